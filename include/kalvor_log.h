@@ -1,0 +1,109 @@
+/*
+ * The logging facility of libkalvor: four levels, three sinks (the modem
+ * diagnostic service, the Android log, and a log file that the host opens),
+ * entry and exit tracing, the system-error form, the fatal stop and the
+ * assertion. Every macro decides at its call site whether any sink wants the
+ * message before it evaluates a single argument.
+ */
+#ifndef KALVOR_LOG_H
+#define KALVOR_LOG_H
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "kalvor_platform.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifndef KALVOR_API
+#define KALVOR_API __attribute__((visibility("default")))
+#endif
+
+/* Levels; each is also its bit in the file mask and in the diagnostic descriptor. */
+#define KALVOR_LOG_LOW 0x1u
+#define KALVOR_LOG_MEDIUM 0x2u
+#define KALVOR_LOG_HIGH 0x4u
+#define KALVOR_LOG_ERROR 0x8u
+
+#define KALVOR_LOG_TAG "XR-KALVOR-LIB"
+#define KALVOR_LOG_SUBSYS_ID 65
+#define KALVOR_LOG_TEXT_MAX 512
+#define KALVOR_LOG_ROTATE_SIZE 5242880L
+
+/* Routing globals; the host reads and writes them by name. */
+KALVOR_API extern uint8_t log_to_file;             /* 1 */
+KALVOR_API extern uint32_t kalvor_log_to_file_mask; /* 0x1c */
+KALVOR_API extern FILE *logging_fd;                /* NULL */
+KALVOR_API extern pthread_mutex_t logging_mutex;
+KALVOR_API extern uint8_t function_debug; /* 0 */
+
+/* Out-of-line halves of the macros below; call the macros instead. */
+KALVOR_API void kalvor_log_emit(const diag_msg_descriptor *site, const char *func, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+KALVOR_API void kalvor_log_emit_sys_err(const diag_msg_descriptor *site, const char *func, const char *text,
+                                        int err);
+KALVOR_API void kalvor_log_emit_trace(const diag_msg_descriptor *site, const char *fmt, const char *func);
+KALVOR_API void kalvor_log_fatal_stop(const char *text) __attribute__((noreturn));
+KALVOR_API void kalvor_log_assert_failed(const char *file, int line) __attribute__((noreturn));
+
+/* The source file named in descriptors and assertions. */
+#ifndef KALVOR_LOG_SOURCE
+#define KALVOR_LOG_SOURCE __FILE__
+#endif
+
+/* True when some sink takes a message of this level right now. */
+#define KALVOR_LOG_WANTED(level)                                                                       \
+  ((log_to_file != 0 && logging_fd != NULL) ? ((kalvor_log_to_file_mask & (level)) != 0)             \
+                                            : ((util_log_mask & (UTIL_LOG_MASK_DIAG | UTIL_LOG_MASK_ANDROID)) != 0))
+
+#define KALVOR_LOG_SITE_(name, level)                                                                  \
+  static const diag_msg_descriptor name = {(uint16_t)__LINE__, KALVOR_LOG_SUBSYS_ID, (level), "%s",  \
+                                           KALVOR_LOG_SOURCE}
+
+#define kalvor_log(level, ...)                                                                         \
+  do {                                                                                                 \
+    if (KALVOR_LOG_WANTED(level)) {                                                                    \
+      KALVOR_LOG_SITE_(kalvor_log_site_, (level));                                                     \
+      kalvor_log_emit(&kalvor_log_site_, __func__, __VA_ARGS__);                                       \
+    }                                                                                                  \
+  } while (0)
+
+/* A failed call that reports through errno, or through a returned error number. */
+#define kalvor_log_sys_errnum(text, err)                                                               \
+  do {                                                                                                 \
+    int kalvor_log_err_ = (err);                                                                       \
+    if (KALVOR_LOG_WANTED(KALVOR_LOG_ERROR)) {                                                         \
+      KALVOR_LOG_SITE_(kalvor_log_site_, KALVOR_LOG_ERROR);                                            \
+      kalvor_log_emit_sys_err(&kalvor_log_site_, __func__, (text), kalvor_log_err_);                   \
+    }                                                                                                  \
+  } while (0)
+#define kalvor_log_sys_err(text) kalvor_log_sys_errnum((text), errno)
+
+#define KALVOR_LOG_TRACE_(fmt)                                                                         \
+  do {                                                                                                 \
+    if (function_debug != 0 && (util_log_mask & (UTIL_LOG_MASK_DIAG | UTIL_LOG_MASK_ANDROID)) != 0) {  \
+      KALVOR_LOG_SITE_(kalvor_log_site_, KALVOR_LOG_LOW);                                              \
+      kalvor_log_emit_trace(&kalvor_log_site_, (fmt), __func__);                                       \
+    }                                                                                                  \
+  } while (0)
+#define kalvor_log_func_entry() KALVOR_LOG_TRACE_("Entering function %s\n")
+#define kalvor_log_func_exit() KALVOR_LOG_TRACE_("Exiting function %s\n")
+
+/* Writes text to the Android log and standard error, then exit(-1). */
+#define kalvor_fatal(text) kalvor_log_fatal_stop(text)
+
+/* Guards conditions that callers must meet: prints "file, line: assertion (a) failed!" and aborts. */
+#define kalvor_assert(cond)                                                                            \
+  do {                                                                                                 \
+    if (!(cond)) kalvor_log_assert_failed(KALVOR_LOG_SOURCE, __LINE__);                                \
+  } while (0)
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KALVOR_LOG_H */

@@ -1,0 +1,272 @@
+/*
+ * The netlink module of libkalvor: the event record and its codec, the
+ * netlink transport (sockets, message buffers, send and receive, the socket
+ * listener thread) and the decoders of received datagrams.
+ */
+#ifndef KALVOR_NETLINK_H
+#define KALVOR_NETLINK_H
+
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/xfrm.h>
+#include <pthread.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifndef KALVOR_API
+#define KALVOR_API __attribute__((visibility("default")))
+#endif
+
+/* ---- Event record ------------------------------------------------------ */
+
+/* Event identifiers; 1 to 12 are the daemon's network events. */
+#define KALVOR_EVENT_PING 13
+#define KALVOR_EVENT_PING_RESP 14
+#define KALVOR_EVENT_USER_CMD 15
+#define KALVOR_EVENT_MAX 16
+
+/* param_mask bits of kalvor_nl_event_info. */
+#define KALVOR_EVT_PARAM_LINK 0x0001u
+#define KALVOR_EVT_PARAM_FLOW_INFO 0x0002u
+#define KALVOR_EVT_PARAM_ADDR_INFO 0x0004u
+#define KALVOR_EVT_PARAM_GTWY_INFO 0x0008u
+#define KALVOR_EVT_PARAM_DNSP_ADDR 0x0010u
+#define KALVOR_EVT_PARAM_DNSS_ADDR 0x0020u
+#define KALVOR_EVT_PARAM_DEV_NAME 0x0040u
+#define KALVOR_EVT_PARAM_USER_CMD 0x0080u
+#define KALVOR_EVT_PARAM_CMD_DATA 0x0100u
+#define KALVOR_EVT_PARAM_MTU 0x0200u
+#define KALVOR_EVT_PARAM_ADDR_MASK 0x1000u
+#define KALVOR_EVT_PARAM_ADDR_CACHE 0x2000u
+
+#define KALVOR_DEV_NAME_LEN 16
+
+typedef struct {
+  uint32_t flow_id;
+  uint8_t flow_type;
+  uint8_t reserved[3];
+} kalvor_flow_info;
+
+/* The layout of the kernel's ifa_cacheinfo. A cstamp of 0 means absent. */
+typedef struct {
+  uint32_t prefered;
+  uint32_t valid;
+  uint32_t cstamp;
+  uint32_t tstamp;
+} kalvor_addr_cache_info;
+
+/*
+ * Address fields hold the family (2 or 10) in their first two bytes and the
+ * raw address in network order from byte 2 on; the rest is zero.
+ */
+typedef struct {
+  uint8_t reserved[8];
+  struct sockaddr_storage addr;
+  uint32_t mask; /* IPv4: dotted netmask bytes in network order; else a prefix length */
+  uint8_t reserved2[4];
+  kalvor_addr_cache_info cache_info;
+} kalvor_evt_addr_info;
+
+typedef struct {
+  struct sockaddr_storage addr;
+  uint32_t mask;
+  uint8_t reserved[4];
+} kalvor_gtwy_info;
+
+typedef struct {
+  uint32_t pid;
+  uint32_t txn_id;
+  uint32_t txn_status;
+  uint32_t cmd_id;
+  uint32_t cmd_arg;
+} kalvor_cmd_data;
+
+typedef struct {
+  uint32_t param_mask;
+  uint32_t event;
+  uint32_t link;
+  kalvor_flow_info flow_info;
+  kalvor_evt_addr_info addr_info;
+  kalvor_gtwy_info gtwy_info;
+  struct sockaddr_storage dnsp_addr;
+  struct sockaddr_storage dnss_addr;
+  char dev_name[KALVOR_DEV_NAME_LEN]; /* no terminator when all 16 are used */
+  uint32_t mtu;
+  uint32_t user_cmd;
+  kalvor_cmd_data cmd_data;
+} kalvor_nl_event_info;
+
+/* ---- Event message codec ----------------------------------------------- */
+
+/* Netlink message type of the daemon's event message, and its multicast group mask. */
+#define KALVOR_NL_EVENT 1
+#define KALVOR_NL_EVENT_GROUPS 0x40000000u
+
+typedef struct {
+  uint16_t length; /* header plus payload */
+  uint16_t type;
+} kalvor_nl_attr_hdr;
+
+#define KALVOR_NL_ATTR_BASE 0x1000
+#define KALVOR_NL_ATTR_EVENT 0x1000
+#define KALVOR_NL_ATTR_LINK 0x1001
+#define KALVOR_NL_ATTR_FLOW_INFO 0x1002
+#define KALVOR_NL_ATTR_ADDR_INFO 0x1003
+#define KALVOR_NL_ATTR_GTWY_INFO 0x1004
+#define KALVOR_NL_ATTR_DNSP_ADDR 0x1005
+#define KALVOR_NL_ATTR_DNSS_ADDR 0x1006
+#define KALVOR_NL_ATTR_DEV_NAME 0x1007
+#define KALVOR_NL_ATTR_USER_CMD 0x1008
+#define KALVOR_NL_ATTR_CMD_DATA 0x1009
+#define KALVOR_NL_ATTR_MTU 0x100A
+
+/* Length of the largest event message, with every optional attribute. */
+#define KALVOR_NL_EVENT_MAX_LEN 656
+
+/* Builds the attribute block of event_info in a malloc'd buffer that the caller frees. 0 or -1. */
+KALVOR_API int kalvor_nl_encode_kalvor_event(const kalvor_nl_event_info *event_info, char **buf, uint32_t *buf_len);
+/* Fills event_info from an attribute block; clears param_mask only. Always 0. */
+KALVOR_API int kalvor_nl_decode_kalvor_event(const void *buf, uint32_t len, kalvor_nl_event_info *event_info);
+
+/* ---- Netlink sockets and message buffers ------------------------------- */
+
+#define KALVOR_NL_MSG_MAX_LEN 2048
+
+KALVOR_API extern uint32_t nl_seqno;
+
+typedef struct {
+  int fd;
+  struct sockaddr_nl local_addr;
+  struct sockaddr_nl peer_addr;
+} kalvor_nl_sk_info;
+
+/* A msghdr that owns its sockaddr_nl, one iovec and the data buffer behind it. */
+typedef struct msghdr kalvor_nl_msg_buf;
+
+KALVOR_API int kalvor_nl_open_sock(kalvor_nl_sk_info *sk, uint32_t protocol, uint32_t groups);
+KALVOR_API kalvor_nl_msg_buf *kalvor_nl_alloc_msg(uint32_t size);
+KALVOR_API void kalvor_nl_release_msg(kalvor_nl_msg_buf *msg);
+KALVOR_API int kalvor_nl_send_msg(int fd, uint32_t dst_port, const void *payload, uint16_t len);
+KALVOR_API int kalvor_nl_recv_msg(int fd, kalvor_nl_msg_buf **msg, uint32_t *len);
+
+/* ---- Socket listener --------------------------------------------------- */
+
+typedef int (*kalvor_socklthrd_read_cb)(int fd);
+
+typedef struct {
+  int fd;
+  kalvor_socklthrd_read_cb read_cb;
+} kalvor_socklthrd_fd_entry;
+
+typedef struct {
+  pthread_t thread;
+  kalvor_socklthrd_fd_entry *fd_table;
+  uint32_t fd_count;
+  uint32_t fd_capacity;
+  int max_fd;
+  fd_set read_set;
+  bool running; /* accessed atomically inside the library */
+  int wake_fd;  /* wakes the listener at teardown; -1 when none */
+} kalvor_socklthrd_info;
+
+KALVOR_API int kalvor_nl_socklthrd_init(kalvor_socklthrd_info *info, kalvor_socklthrd_fd_entry *table,
+                                        uint32_t capacity);
+KALVOR_API int kalvor_nl_socklthrd_addfd(kalvor_socklthrd_info *info, int fd, kalvor_socklthrd_read_cb cb);
+KALVOR_API int kalvor_nl_socklthrd_start(kalvor_socklthrd_info *info);
+KALVOR_API int kalvor_nl_listener_init(kalvor_socklthrd_info *info, kalvor_socklthrd_fd_entry *table,
+                                       uint32_t capacity, kalvor_nl_sk_info *sk, uint32_t protocol, uint32_t groups,
+                                       kalvor_socklthrd_read_cb cb);
+KALVOR_API int kalvor_nl_listener_teardown(kalvor_socklthrd_info *info, kalvor_nl_sk_info *sk);
+
+/* ---- Decoding of received datagrams ------------------------------------ */
+
+/* param_mask bits of kalvor_nl_decoded_msg. */
+#define KALVOR_NL_PARAM_EVENT 0x01u
+#define KALVOR_NL_PARAM_LINK 0x02u
+#define KALVOR_NL_PARAM_ADDR 0x04u
+#define KALVOR_NL_PARAM_PREFIX 0x08u
+#define KALVOR_NL_PARAM_XFRM 0x10u
+
+/* param_mask bits of kalvor_nl_addr_info. */
+#define KALVOR_ADDR_PARAM_ADDRESS 0x001u
+#define KALVOR_ADDR_PARAM_LOCAL 0x002u
+#define KALVOR_ADDR_PARAM_LABEL 0x004u
+#define KALVOR_ADDR_PARAM_BROADCAST 0x008u
+#define KALVOR_ADDR_PARAM_ANYCAST 0x010u
+#define KALVOR_ADDR_PARAM_MULTICAST 0x020u
+#define KALVOR_ADDR_PARAM_CACHE_INFO 0x080u
+#define KALVOR_ADDR_PARAM_INET6_FLAGS 0x200u
+/* proto_mask bit of kalvor_nl_addr_info. */
+#define KALVOR_ADDR_PROTO_PARAM_CACHE_INFO 0x80u
+
+#define KALVOR_ADDR_LABEL_LEN 16
+
+typedef struct {
+  struct ifaddrmsg hdr;
+  uint32_t param_mask;
+  char label[KALVOR_ADDR_LABEL_LEN]; /* always NUL-terminated */
+  struct sockaddr_storage addr;
+  struct sockaddr_storage local_addr;
+  struct sockaddr_storage bcast_addr;
+  struct sockaddr_storage acast_addr;
+  struct sockaddr_storage mcast_addr;
+  kalvor_addr_cache_info cache_info;
+  uint32_t proto_mask;
+  uint32_t inet6_flags;
+  struct ifla_cacheinfo inet6_cache_info;
+} kalvor_nl_addr_info;
+
+/* Flag bits of kalvor_nl_prefix_data.flags. */
+#define KALVOR_PFX_FLAG_AUTOCONF 0x40u
+#define KALVOR_PFX_FLAG_ONLINK 0x80u
+
+typedef struct {
+  uint8_t type;
+  uint8_t length;
+  uint8_t prefix_len;
+  uint8_t flags; /* KALVOR_PFX_FLAG_AUTOCONF, KALVOR_PFX_FLAG_ONLINK */
+  uint8_t valid;
+  uint8_t prefered;
+  uint8_t reserved[2];
+  uint8_t prefix[16];
+} kalvor_nl_prefix_data;
+
+typedef struct {
+  struct prefixmsg pfx_hdr;
+  kalvor_nl_prefix_data pfx_data;
+  struct prefix_cacheinfo pfx_cache_info;
+} kalvor_nl_prefix_info;
+
+typedef struct {
+  struct xfrm_aevent_id aevent_id;
+  struct xfrm_replay_state replay_state;
+} kalvor_nl_xfrm_info;
+
+typedef struct {
+  uint32_t type; /* netlink type of the last message decoded, 0 when none */
+  uint32_t param_mask;
+  kalvor_nl_event_info event_info;
+  struct ifinfomsg link_info;
+  kalvor_nl_addr_info addr_info;
+  kalvor_nl_prefix_info prefix_info;
+  kalvor_nl_xfrm_info xfrm_info;
+} kalvor_nl_decoded_msg;
+
+/* Zero-fills msg and decodes every netlink message of the datagram. Always 0. */
+KALVOR_API int kalvor_nl_decode_nlmsg(const void *buf, uint32_t len, kalvor_nl_decoded_msg *msg);
+/* Decodes one address message (starting at its netlink header) of len bytes. */
+KALVOR_API void kalvor_nl_decode_rtm_addr(const void *msg, int32_t len, kalvor_nl_addr_info *addr_info);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KALVOR_NETLINK_H */

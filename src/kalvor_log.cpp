@@ -1,0 +1,187 @@
+// The out-of-line part of the logging facility and its exported globals.
+#include "kalvor_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kalvor_config.h"
+
+extern "C" {
+KALVOR_API uint8_t log_to_file = 1;
+KALVOR_API uint32_t kalvor_log_to_file_mask = 0x1c;
+KALVOR_API FILE *logging_fd = nullptr;
+KALVOR_API pthread_mutex_t logging_mutex = PTHREAD_MUTEX_INITIALIZER;
+KALVOR_API uint8_t function_debug = 0;
+}
+
+namespace {
+
+constexpr int kStampSize = 25;
+
+int android_priority(uint32_t level) {
+  switch (level) {
+  case KALVOR_LOG_LOW: return ANDROID_LOG_DEBUG;
+  case KALVOR_LOG_ERROR: return ANDROID_LOG_ERROR;
+  default: return ANDROID_LOG_INFO;  // medium and high alike
+  }
+}
+
+// "MM-DD HH:MM:SS.mmm " (with its trailing blank), taken before the file lock.
+void format_stamp(char (&stamp)[kStampSize]) {
+  struct timeval now {};
+  gettimeofday(&now, nullptr);
+  struct tm local {};
+  localtime_r(&now.tv_sec, &local);
+  char date[kStampSize];
+  strftime(date, sizeof date, "%m-%d %T", &local);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"  // the date text has 14 characters
+  std::snprintf(stamp, sizeof stamp, "%s.%03d ", date, static_cast<int>(now.tv_usec / 1000));
+#pragma GCC diagnostic pop
+}
+
+const char *error_text(int err, char *buf, size_t len) {
+  // GNU strerror_r: returns the text, which may or may not be in buf.
+  return strerror_r(err, buf, len);
+}
+
+// Called with logging_mutex held, from the function that logged the message.
+void rotate_log_file(const char *func) {
+  __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "Kalvor log file '%s' size exceeds: %d",
+                      KALVOR_LOG_FILE_PATH, static_cast<int>(KALVOR_LOG_ROTATE_SIZE));
+  if (std::fclose(logging_fd) != 0) {
+    __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "Failed to close log file: %s", KALVOR_LOG_FILE_PATH);
+    logging_fd = nullptr;
+    return;
+  }
+  if (std::rename(KALVOR_LOG_FILE_PATH, KALVOR_LOG_FILE_OLD_PATH) == 0) {
+    __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "Rename %s to %s succeeded.", KALVOR_LOG_FILE_PATH,
+                        KALVOR_LOG_FILE_OLD_PATH);
+  } else {
+    __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "Rename %s to %s failed.", KALVOR_LOG_FILE_PATH,
+                        KALVOR_LOG_FILE_OLD_PATH);
+  }
+  logging_fd = std::fopen(KALVOR_LOG_FILE_PATH, "w");
+  if (logging_fd == nullptr) {
+    char buf[128];
+    __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "%s(): Fail to create %s for KALVOR logging. Err [%s]\n",
+                        func, KALVOR_LOG_FILE_PATH, error_text(errno, buf, sizeof buf));
+    return;
+  }
+  (void)chmod(KALVOR_LOG_FILE_PATH, 0664);
+  int fd = fileno(logging_fd);
+  int flags = fcntl(fd, F_GETFD);
+  if (flags < 0) {
+    std::perror("failed fcntl get");
+  } else if (fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+    std::perror("failed fcntl set");
+  }
+}
+
+// The file step: writes one line when the file sink wants this level.
+// write_text writes the message body into the open stream.
+template <typename WriteText>
+void file_step(uint32_t level, const char *func, WriteText &&write_text) {
+  if ((kalvor_log_to_file_mask & level) == 0 || log_to_file == 0) return;
+  char stamp[kStampSize];
+  format_stamp(stamp);
+  (void)pthread_mutex_lock(&logging_mutex);
+  if (logging_fd != nullptr) {
+    std::fprintf(logging_fd, "%s %s: ", stamp, func);
+    write_text(logging_fd);
+    std::fputc('\n', logging_fd);
+    std::fflush(logging_fd);
+    if (std::ftell(logging_fd) > KALVOR_LOG_ROTATE_SIZE) rotate_log_file(func);
+  }
+  (void)pthread_mutex_unlock(&logging_mutex);
+}
+
+bool fallback_wanted() { return log_to_file == 0 || logging_fd == nullptr; }
+
+}  // namespace
+
+extern "C" {
+
+KALVOR_API void kalvor_log_emit(const diag_msg_descriptor *site, const char *func, const char *fmt, ...) {
+  const uint32_t level = site->level_mask;
+  va_list ap;
+  va_start(ap, fmt);
+  file_step(level, func, [&](FILE *file) {
+    va_list copy;
+    va_copy(copy, ap);
+    std::vfprintf(file, fmt, copy);
+    va_end(copy);
+  });
+  if (fallback_wanted()) {
+    if ((util_log_mask & UTIL_LOG_MASK_DIAG) != 0) {
+      char text[KALVOR_LOG_TEXT_MAX];
+      va_list copy;
+      va_copy(copy, ap);
+      util_format_log_vmsg(text, sizeof text, fmt, copy);
+      va_end(copy);
+      diag_msg_send(site, text);
+    }
+    if ((util_log_mask & UTIL_LOG_MASK_ANDROID) != 0) {
+      va_list copy;
+      va_copy(copy, ap);
+      __android_log_vprint(android_priority(level), KALVOR_LOG_TAG, fmt, copy);
+      va_end(copy);
+    }
+  }
+  va_end(ap);
+}
+
+KALVOR_API void kalvor_log_emit_sys_err(const diag_msg_descriptor *site, const char *func, const char *text,
+                                        int err) {
+  file_step(site->level_mask, func, [&](FILE *file) { std::fputs(text, file); });
+  if (fallback_wanted()) {
+    char err_buf[128];
+    const char *description = error_text(err, err_buf, sizeof err_buf);
+    if ((util_log_mask & UTIL_LOG_MASK_DIAG) != 0) {
+      char buf[KALVOR_LOG_TEXT_MAX];
+      util_format_log_msg(buf, sizeof buf, "%s (%d)%s", text, err, description);
+      diag_msg_send(site, buf);
+    }
+    if ((util_log_mask & UTIL_LOG_MASK_ANDROID) != 0) {
+      __android_log_print(android_priority(site->level_mask), KALVOR_LOG_TAG, "%s (%d)%s", text, err, description);
+    }
+  }
+}
+
+KALVOR_API void kalvor_log_emit_trace(const diag_msg_descriptor *site, const char *fmt, const char *func) {
+  if ((util_log_mask & UTIL_LOG_MASK_DIAG) != 0) {
+    char buf[KALVOR_LOG_TEXT_MAX];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    util_format_log_msg(buf, sizeof buf, fmt, func);
+#pragma GCC diagnostic pop
+    diag_msg_send(site, buf);
+  }
+  if ((util_log_mask & UTIL_LOG_MASK_ANDROID) != 0) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    __android_log_print(ANDROID_LOG_DEBUG, KALVOR_LOG_TAG, fmt, func);
+#pragma GCC diagnostic pop
+  }
+}
+
+KALVOR_API void kalvor_log_fatal_stop(const char *text) {
+  __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "%s", text);
+  std::fwrite(text, 1, std::strlen(text), stderr);
+  std::exit(-1);
+}
+
+KALVOR_API void kalvor_log_assert_failed(const char *file, int line) {
+  std::fprintf(stderr, "%s, %d: assertion (a) failed!", file, line);
+  std::abort();
+}
+
+}  // extern "C"

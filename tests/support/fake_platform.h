@@ -1,0 +1,51 @@
+// A recording stand-in for the platform symbols. Linked into a test program,
+// its definitions take the place of libkalvor_platform.so's, so a test sees
+// every message that reaches each sink and can steer properties and wake locks.
+#ifndef KALVOR_FAKE_PLATFORM_H
+#define KALVOR_FAKE_PLATFORM_H
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kalvor_platform.h"
+
+namespace fake {
+
+enum class sink { diag, android };
+
+struct record {
+  sink where;
+  int priority;            // Android priority; 0 for the diagnostic service
+  std::string tag;         // Android tag
+  std::string text;        // the formatted message
+  diag_msg_descriptor site;  // the descriptor (diagnostic service only)
+  std::string site_file;
+};
+
+// Clears the records and the counters, sets util_log_mask to both sinks,
+// forgets the properties and makes wake-lock calls succeed again.
+void reset();
+
+std::vector<record> records();
+std::vector<std::string> texts(sink where);
+// Number of records on that sink whose text contains part.
+int count(sink where, std::string_view part);
+bool contains(sink where, std::string_view part);
+// Android-log texts, in order, joined by newlines (handy for failure output).
+std::string android_transcript();
+
+void set_property(const std::string &key, const std::string &value);
+
+extern std::atomic<int> acquire_calls;
+extern std::atomic<int> release_calls;
+extern std::atomic<bool> fail_acquire;   // acquire_wake_lock returns -1 (errno EIO)
+extern std::atomic<int> fail_releases;   // the next N release_wake_lock calls return -1
+extern std::atomic<int> util_free_calls;
+std::vector<void *> freed_pointers();    // util_free's arguments, in order
+
+}  // namespace fake
+
+#endif

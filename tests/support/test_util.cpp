@@ -1,0 +1,70 @@
+#include "test_util.h"
+
+#include <dirent.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace testutil {
+
+guarded_buffer::guarded_buffer(const void *data, size_t len) : len_(len) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t data_pages = (len + page - 1) / page;
+  map_len_ = (data_pages + 1) * page;
+  void *map = mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) throw std::runtime_error("mmap failed");
+  map_ = static_cast<uint8_t *>(map);
+  if (mprotect(map_ + data_pages * page, page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
+  data_ = map_ + data_pages * page - len;
+  if (len > 0) std::memcpy(data_, data, len);
+}
+
+guarded_buffer::~guarded_buffer() {
+  if (map_ != nullptr) munmap(map_, map_len_);
+}
+
+std::string hex(const void *data, size_t len) {
+  std::string out;
+  const auto *p = static_cast<const uint8_t *>(data);
+  char byte[4];
+  for (size_t i = 0; i < len; ++i) {
+    std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", p[i]);
+    out += byte;
+  }
+  return out;
+}
+
+std::vector<uint8_t> from_hex(const std::string &text) {
+  std::vector<uint8_t> out;
+  int nibble = -1;
+  for (char c : text) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else continue;
+    if (nibble < 0) {
+      nibble = v;
+    } else {
+      out.push_back(static_cast<uint8_t>(nibble << 4 | v));
+      nibble = -1;
+    }
+  }
+  return out;
+}
+
+int open_fd_count() {
+  int n = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n - 1;  // the directory stream itself
+}
+
+}  // namespace testutil

@@ -1,0 +1,40 @@
+// Small helpers shared by the tests.
+#ifndef KALVOR_TEST_UTIL_H
+#define KALVOR_TEST_UTIL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A block of memory whose last byte sits right before an inaccessible guard
+// page, so that any read past the end faults at once.
+class guarded_buffer {
+ public:
+  explicit guarded_buffer(const void *data, size_t len);
+  explicit guarded_buffer(const std::vector<uint8_t> &data) : guarded_buffer(data.data(), data.size()) {}
+  ~guarded_buffer();
+  guarded_buffer(const guarded_buffer &) = delete;
+  guarded_buffer &operator=(const guarded_buffer &) = delete;
+  const uint8_t *data() const { return data_; }
+  size_t size() const { return len_; }
+
+ private:
+  uint8_t *map_ = nullptr;
+  size_t map_len_ = 0;
+  uint8_t *data_ = nullptr;
+  size_t len_ = 0;
+};
+
+// Hex text of bytes, "08 00 00 10".
+std::string hex(const void *data, size_t len);
+std::vector<uint8_t> from_hex(const std::string &text);
+
+// Number of open descriptors of this process.
+int open_fd_count();
+
+}  // namespace testutil
+
+#endif
