@@ -56,7 +56,8 @@ void format_stamp(char *buf, size_t len) {
   localtime_r(&now.tv_sec, &local);
   char date[32];
   strftime(date, sizeof date, "%m-%d %T", &local);
-  std::snprintf(buf, len, "%s.%03d", date, static_cast<int>(now.tv_usec / 1000));
+  const int millis = static_cast<int>(now.tv_usec / 1000) % 1000;
+  std::snprintf(buf, len, "%.14s.%03d", date, millis);
 }
 
 // Appends text to a file opened once per process.

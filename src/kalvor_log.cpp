@@ -42,10 +42,14 @@ void format_stamp(char (&stamp)[kStampSize]) {
   localtime_r(&now.tv_sec, &local);
   char date[kStampSize];
   strftime(date, sizeof date, "%m-%d %T", &local);
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-truncation"  // the date text has 14 characters
+#endif
   std::snprintf(stamp, sizeof stamp, "%s.%03d ", date, static_cast<int>(now.tv_usec / 1000));
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 }
 
 const char *error_text(int err, char *buf, size_t len) {

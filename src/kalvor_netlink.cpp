@@ -78,11 +78,16 @@ uint8_t *put_attr(uint8_t *out, uint16_t type, const void *payload, size_t size)
   return out + sizeof hdr + size;
 }
 
+// Index into kEventFields by attribute type less KALVOR_NL_ATTR_LINK.
+constexpr std::array<uint8_t, 10> kFieldByType = [] {
+  std::array<uint8_t, 10> index{};
+  for (uint8_t i = 0; i < kEventFields.size(); ++i) index[kEventFields[i].type - KALVOR_NL_ATTR_LINK] = i;
+  return index;
+}();
+
 const event_field *find_event_field(uint16_t type) {
-  for (const auto &field : kEventFields) {
-    if (field.type == type) return &field;
-  }
-  return nullptr;
+  const unsigned slot = static_cast<unsigned>(type) - KALVOR_NL_ATTR_LINK;
+  return slot < kFieldByType.size() ? &kEventFields[kFieldByType[slot]] : nullptr;
 }
 
 uint16_t address_family(const struct sockaddr_storage &addr) {
@@ -221,6 +226,8 @@ KALVOR_API int kalvor_nl_decode_kalvor_event(const void *buf, uint32_t len, kalv
   kalvor_assert(event_info != nullptr);
   event_info->param_mask = 0;
   auto *record = reinterpret_cast<uint8_t *>(event_info);
+  // The attribute lines are all medium level; skip their formatting when no sink wants them.
+  const bool log_attrs = KALVOR_LOG_WANTED(KALVOR_LOG_MEDIUM);
   kalvor::for_each_attr(kalvor::bytes_of(buf, len), [&](const kalvor::attr &attr) {
     if (attr.type == KALVOR_NL_ATTR_EVENT) {
       // A short attribute fills what it carries and zeroes the rest of the field.
@@ -236,7 +243,7 @@ KALVOR_API int kalvor_nl_decode_kalvor_event(const void *buf, uint32_t len, kalv
       kalvor_log(KALVOR_LOG_ERROR, "unsupported attribute type %d, ignoring", attr.type);
       return;
     }
-    log_event_attr(attr.type, *event_info);
+    if (log_attrs) log_event_attr(attr.type, *event_info);
   });
   return 0;
 }
