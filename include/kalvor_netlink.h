@@ -166,6 +166,14 @@ typedef struct {
   kalvor_socklthrd_read_cb read_cb;
 } kalvor_socklthrd_fd_entry;
 
+/*
+ * A listener record: init (or kalvor_nl_listener_init), addfd per descriptor,
+ * start, later kalvor_nl_listener_teardown and a pthread_join on thread. Set a
+ * record up again only after that join. Beside the table the thread waits on
+ * a close-on-exec eventfd that teardown signals, so it ends at once; the
+ * descriptor is not in the table, read_set or max_fd, and it is closed by
+ * whichever of the thread and teardown lets go of it last.
+ */
 typedef struct {
   pthread_t thread;
   kalvor_socklthrd_fd_entry *fd_table;
@@ -173,8 +181,9 @@ typedef struct {
   uint32_t fd_capacity;
   int max_fd;
   fd_set read_set;
-  bool running; /* accessed atomically inside the library */
-  int wake_fd;  /* wakes the listener at teardown; -1 when none */
+  bool running;        /* accessed atomically inside the library */
+  int wake_fd;         /* the listener's wake-up eventfd; -1 when none */
+  uint32_t wake_holds; /* library-private: holders keeping wake_fd open */
 } kalvor_socklthrd_info;
 
 KALVOR_API int kalvor_nl_socklthrd_init(kalvor_socklthrd_info *info, kalvor_socklthrd_fd_entry *table,

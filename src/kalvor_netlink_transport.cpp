@@ -1,3 +1,437 @@
-// Part of the netlink module (merged into kalvor_netlink.cpp later).
+// Part of the netlink module (merged into kalvor_netlink.cpp later): netlink
+// sockets and message buffers, sending and receiving one datagram, the socket
+// listener thread and the setup and teardown of a listener.
 #define KALVOR_LOG_SOURCE "src/kalvor_netlink.cpp"
+
+#include <errno.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
 #include "kalvor_log.h"
+#include "kalvor_netlink.h"
+
+static_assert(sizeof(struct sockaddr_nl) == 12);
+static_assert(sizeof(struct nlmsghdr) == 16);
+static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
+static_assert(std::atomic_ref<bool>::is_always_lock_free);
+static_assert(std::atomic_ref<int>::is_always_lock_free);
+static_assert(std::atomic_ref<kalvor_socklthrd_read_cb>::is_always_lock_free);
+
+extern "C" {
+KALVOR_API uint32_t nl_seqno = 0;
+}
+
+namespace {
+
+constexpr uint32_t kTransportPortMask = 0x7fffffffu;
+constexpr uint32_t kTransportHdrLen = sizeof(struct nlmsghdr);
+
+uint32_t transport_own_port() { return static_cast<uint32_t>(getpid()) & kTransportPortMask; }
+
+constexpr uint32_t transport_align4(uint32_t n) { return (n + 3u) & ~3u; }
+
+// strerror_r comes in a GNU and an XSI flavour; take whichever the C library has.
+[[maybe_unused]] const char *transport_pick_error(int rc, const char *buf) { return rc == 0 ? buf : "Unknown error"; }
+[[maybe_unused]] const char *transport_pick_error(const char *text, const char *) { return text; }
+const char *transport_error_text(int err, char *buf, size_t len) {
+  return transport_pick_error(strerror_r(err, buf, len), buf);
+}
+
+std::atomic_ref<bool> listener_running(kalvor_socklthrd_info &info) { return std::atomic_ref<bool>(info.running); }
+std::atomic_ref<uint32_t> listener_holds(kalvor_socklthrd_info &info) {
+  return std::atomic_ref<uint32_t>(info.wake_holds);
+}
+
+// The wake-up eventfd is shared by the listener thread and a teardown that
+// signals it. Neither may close it while the other can still touch it, and
+// teardown does not wait for the thread, so the descriptor is counted: the
+// thread holds it from start until it leaves its loop, a teardown while it
+// signals, and the last one to let go closes it.
+bool listener_wake_hold(kalvor_socklthrd_info &info) {
+  auto holds = listener_holds(info);
+  uint32_t seen = holds.load(std::memory_order_acquire);
+  while (seen != 0) {
+    if (holds.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
+  }
+  return false;
+}
+
+void listener_wake_drop(kalvor_socklthrd_info &info) {
+  const int fd = info.wake_fd;
+  if (listener_holds(info).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    info.wake_fd = -1;
+    close(fd);
+  }
+}
+
+void listener_wake_signal(int fd) {
+  const uint64_t one = 1;
+  // Can only fail when the counter is already huge, which wakes the thread just as well.
+  [[maybe_unused]] const ssize_t rc = write(fd, &one, sizeof one);
+}
+
+void listener_wake_drain(int fd) {
+  uint64_t count = 0;
+  [[maybe_unused]] const ssize_t rc = read(fd, &count, sizeof count);
+}
+
+void listener_reset(kalvor_socklthrd_info &info, kalvor_socklthrd_fd_entry *table, uint32_t capacity) {
+  info.fd_table = table;
+  info.fd_capacity = capacity;
+  info.fd_count = 0;
+  info.max_fd = 0;
+  FD_ZERO(&info.read_set);
+  info.wake_fd = -1;
+  listener_holds(info).store(0, std::memory_order_release);
+}
+
+// Serves every table entry whose descriptor select reported, in table order.
+// Teardown may blank an entry meanwhile: the callback is read before the
+// descriptor, so a blanked callback comes with the blanked descriptor.
+void listener_serve(kalvor_socklthrd_info &info, const fd_set &ready) {
+  for (uint32_t i = 0; i < info.fd_count; ++i) {
+    kalvor_socklthrd_fd_entry &entry = info.fd_table[i];
+    const kalvor_socklthrd_read_cb cb = std::atomic_ref<kalvor_socklthrd_read_cb>(entry.read_cb).load();
+    const int fd = std::atomic_ref<int>(entry.fd).load();
+    if (fd < 0 || fd >= FD_SETSIZE || !FD_ISSET(fd, &ready)) continue;
+    if (cb == nullptr) {
+      kalvor_log(KALVOR_LOG_ERROR, "No function available to processpackets. This should not happen");
+    } else if (cb(fd) != 0) {
+      kalvor_log(KALVOR_LOG_ERROR, "Error on read callback[%d] fd=%d\n", static_cast<int>(i), fd);
+    }
+  }
+}
+
+void *kalvor_nl_socklthrd_main(void *arg) {
+  auto *info = static_cast<kalvor_socklthrd_info *>(arg);
+  kalvor_assert(info != nullptr);
+  kalvor_assert(info->fd_table != nullptr);
+  kalvor_assert(info->fd_count >= 1);
+  // Constant while this thread holds it: start wrote it before creating us.
+  const int wake_fd = info->wake_fd;
+  do {
+    fd_set ready = info->read_set;
+    int nfds = info->max_fd;
+    if (wake_fd >= 0) {
+      FD_SET(wake_fd, &ready);
+      if (wake_fd > nfds) nfds = wake_fd;
+    }
+    const int rc = select(nfds + 1, &ready, nullptr, nullptr, nullptr);
+    if (rc < 0) {
+      const int err = errno;
+      char buf[128];
+      kalvor_log(KALVOR_LOG_ERROR, "select returned with errno=[%d,%s]\n", err,
+                 transport_error_text(err, buf, sizeof buf));
+      // Teardown closes the socket without waiting for us; a wait that began
+      // after that fails with EBADF and only means that we are done.
+      if (!listener_running(*info).load(std::memory_order_acquire)) break;
+      if (err != EINTR) kalvor_fatal("kalvor_nl_socklthrd_main: select failed!");
+    } else if (rc == 0) {
+      kalvor_log(KALVOR_LOG_HIGH, "select returned with 0");
+    } else {
+      if (wake_fd >= 0 && FD_ISSET(wake_fd, &ready)) {
+        listener_wake_drain(wake_fd);
+        FD_CLR(wake_fd, &ready);
+      }
+      listener_serve(*info, ready);
+    }
+  } while (listener_running(*info).load(std::memory_order_acquire));
+  if (wake_fd >= 0) listener_wake_drop(*info);
+  return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Netlink sockets and message buffers ----------------------------------
+
+KALVOR_API int kalvor_nl_open_sock(kalvor_nl_sk_info *sk, uint32_t protocol, uint32_t groups) {
+  kalvor_log_func_entry();
+  kalvor_assert(sk != nullptr);
+  sk->fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, static_cast<int>(protocol));
+  if (sk->fd < 0) {
+    kalvor_log_sys_err("nl_open_sock: socket failed:");
+    kalvor_log_func_exit();
+    return -1;
+  }
+  std::memset(&sk->local_addr, 0, sizeof sk->local_addr);
+  std::memset(&sk->peer_addr, 0, sizeof sk->peer_addr);
+  sk->local_addr.nl_family = AF_NETLINK;
+  sk->local_addr.nl_pid = transport_own_port();
+  sk->local_addr.nl_groups = groups;
+  if (bind(sk->fd, reinterpret_cast<const struct sockaddr *>(&sk->local_addr), sizeof sk->local_addr) < 0) {
+    kalvor_log_sys_err("nl_open_sock: bind failed:");
+    kalvor_log_func_exit();
+    return -1;
+  }
+  kalvor_log_func_exit();
+  return 0;
+}
+
+KALVOR_API kalvor_nl_msg_buf *kalvor_nl_alloc_msg(uint32_t size) {
+  if (size > KALVOR_NL_MSG_MAX_LEN) return nullptr;
+  auto *msg = static_cast<kalvor_nl_msg_buf *>(std::malloc(sizeof(kalvor_nl_msg_buf)));
+  if (msg == nullptr) {
+    kalvor_log(KALVOR_LOG_ERROR, "failed on msgh kalvor_malloc: %d\n", static_cast<int>(sizeof(kalvor_nl_msg_buf)));
+    return nullptr;
+  }
+  auto *addr = static_cast<struct sockaddr_nl *>(std::malloc(sizeof(struct sockaddr_nl)));
+  if (addr == nullptr) {
+    kalvor_log(KALVOR_LOG_ERROR, "failed on nladdr kalvor_malloc: %d\n", static_cast<int>(sizeof(struct sockaddr_nl)));
+    std::free(msg);
+    return nullptr;
+  }
+  auto *iov = static_cast<struct iovec *>(std::malloc(sizeof(struct iovec)));
+  if (iov == nullptr) {
+    kalvor_log(KALVOR_LOG_ERROR, "failed on iov kalvor_malloc: %d\n", static_cast<int>(sizeof(struct iovec)));
+    std::free(addr);
+    std::free(msg);
+    return nullptr;
+  }
+  // malloc(0) may return null where it is not an error; one byte keeps a
+  // zero-sized buffer allocatable everywhere.
+  void *data = std::malloc(size == 0 ? 1 : size);
+  if (data == nullptr) {
+    kalvor_log(KALVOR_LOG_ERROR, "failed on buf kalvor_malloc: %d\n", static_cast<int>(size));
+    std::free(iov);
+    std::free(addr);
+    std::free(msg);
+    return nullptr;
+  }
+  std::memset(addr, 0, sizeof *addr);
+  addr->nl_family = AF_NETLINK;
+  iov->iov_base = data;
+  iov->iov_len = size;
+  std::memset(msg, 0, sizeof *msg);
+  msg->msg_name = addr;
+  msg->msg_namelen = sizeof *addr;
+  msg->msg_iov = iov;
+  msg->msg_iovlen = 1;
+  msg->msg_control = nullptr;
+  msg->msg_controllen = 0;
+  msg->msg_flags = 0;
+  return msg;
+}
+
+KALVOR_API void kalvor_nl_release_msg(kalvor_nl_msg_buf *msg) {
+  if (msg == nullptr) return;
+  if (msg->msg_iov != nullptr) {
+    if (msg->msg_iov->iov_base != nullptr) std::free(msg->msg_iov->iov_base);
+    std::free(msg->msg_iov);
+  }
+  if (msg->msg_name != nullptr) std::free(msg->msg_name);
+  std::free(msg);
+}
+
+// ---- Netlink send and receive ----------------------------------------------
+
+KALVOR_API int kalvor_nl_send_msg(int fd, uint32_t dst_port, const void *payload, uint16_t len) {
+  kalvor_log_func_entry();
+  const uint32_t total = transport_align4(kTransportHdrLen + len);
+  kalvor_nl_msg_buf *msg = kalvor_nl_alloc_msg(total);
+  if (msg == nullptr) {
+    kalvor_log(KALVOR_LOG_ERROR, "failed on kalvor_nl_alloc_msg\n");
+    kalvor_log_func_exit();
+    return -1;
+  }
+  auto *addr = static_cast<struct sockaddr_nl *>(msg->msg_name);
+  addr->nl_family = AF_NETLINK;
+  addr->nl_pid = dst_port;
+  addr->nl_groups = dst_port == 0 ? KALVOR_NL_EVENT_GROUPS : 0;
+
+  auto *data = static_cast<uint8_t *>(msg->msg_iov->iov_base);
+  struct nlmsghdr hdr {};
+  hdr.nlmsg_len = total;
+  hdr.nlmsg_type = KALVOR_NL_EVENT;
+  hdr.nlmsg_flags = 0;
+  hdr.nlmsg_seq = std::atomic_ref<uint32_t>(nl_seqno).fetch_add(1) + 1;
+  hdr.nlmsg_pid = transport_own_port();
+  std::memcpy(data, &hdr, sizeof hdr);
+  uint32_t filled = kTransportHdrLen;
+  if (payload != nullptr && len != 0) {
+    std::memcpy(data + filled, payload, len);
+    filled += len;
+  }
+  // The buffer is fresh heap memory: never hand its old contents to the kernel.
+  std::memset(data + filled, 0, total - filled);
+
+  int result = 0;
+  const ssize_t sent = sendmsg(fd, msg, 0);
+  if (sent <= 0) {
+    kalvor_log_sys_err("Writing nl_msg, sendmsg failed:");
+    result = -1;
+  } else {
+    kalvor_log(KALVOR_LOG_MEDIUM, "Generated nl msg, sendmsg returned %d\n", static_cast<int>(sent));
+  }
+  kalvor_nl_release_msg(msg);
+  kalvor_log_func_exit();
+  return result;
+}
+
+KALVOR_API int kalvor_nl_recv_msg(int fd, kalvor_nl_msg_buf **msg, uint32_t *len) {
+  kalvor_assert(msg != nullptr);
+  kalvor_assert(len != nullptr);
+  kalvor_log_func_entry();
+  kalvor_nl_msg_buf *buf = kalvor_nl_alloc_msg(KALVOR_NL_MSG_MAX_LEN);
+  const ssize_t got = buf == nullptr ? -1 : recvmsg(fd, buf, 0);
+  if (buf == nullptr) {
+    kalvor_log(KALVOR_LOG_ERROR, "failed on kalvor_nl_alloc_msg\n");
+  } else if (got <= 0) {
+    kalvor_log_sys_err("Received nl_msg, recvmsg failed:");
+  } else if (buf->msg_namelen != sizeof(struct sockaddr_nl)) {
+    kalvor_log(KALVOR_LOG_ERROR, "rcvd msg with namelen != sizeof sockaddr_nl\n");
+  } else if ((buf->msg_flags & MSG_TRUNC) != 0) {
+    kalvor_log(KALVOR_LOG_ERROR, "Rcvd msg truncated!\n");
+  } else {
+    kalvor_log(KALVOR_LOG_MEDIUM, "Received nl msg, recvmsg returned %d\n", static_cast<int>(got));
+    *msg = buf;
+    *len = static_cast<uint32_t>(got);
+    kalvor_log_func_exit();
+    return 0;
+  }
+  kalvor_nl_release_msg(buf);
+  *msg = nullptr;
+  *len = 0;
+  kalvor_log_func_exit();
+  return -1;
+}
+
+// ---- Socket listener thread -------------------------------------------------
+
+KALVOR_API int kalvor_nl_socklthrd_init(kalvor_socklthrd_info *info, kalvor_socklthrd_fd_entry *table,
+                                        uint32_t capacity) {
+  kalvor_log_func_entry();
+  if (info == nullptr || table == nullptr) {
+    kalvor_log_func_exit();
+    return -1;
+  }
+  listener_reset(*info, table, capacity);
+  kalvor_log_func_exit();
+  return 0;
+}
+
+KALVOR_API int kalvor_nl_socklthrd_addfd(kalvor_socklthrd_info *info, int fd, kalvor_socklthrd_read_cb cb) {
+  kalvor_log_func_entry();
+  // A descriptor outside the read set's range cannot be waited on.
+  if (info == nullptr || info->fd_table == nullptr || info->fd_count >= info->fd_capacity || fd < 0 ||
+      fd >= FD_SETSIZE) {
+    kalvor_log_func_exit();
+    return -1;
+  }
+  FD_SET(fd, &info->read_set);
+  kalvor_socklthrd_fd_entry &entry = info->fd_table[info->fd_count];
+  entry.fd = fd;
+  entry.read_cb = cb;
+  info->fd_count += 1;
+  if (fd > info->max_fd) info->max_fd = fd;
+  kalvor_log_func_exit();
+  return 0;
+}
+
+KALVOR_API int kalvor_nl_socklthrd_start(kalvor_socklthrd_info *info) {
+  kalvor_log_func_entry();
+  if (info == nullptr || info->fd_table == nullptr || info->fd_count == 0) {
+    kalvor_log_func_exit();
+    return -1;
+  }
+  // One thread per record: a listener that still holds its wake-up
+  // descriptor has not ended yet.
+  if (listener_holds(*info).load(std::memory_order_acquire) != 0) {
+    kalvor_log_func_exit();
+    return -1;
+  }
+  listener_running(*info).store(true, std::memory_order_release);
+  // Without a wake-up descriptor that fits the read set the thread could
+  // not be stopped promptly: treat it like a thread that cannot be created.
+  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd < 0 || wake_fd >= FD_SETSIZE) {
+    if (wake_fd >= 0) close(wake_fd);
+    kalvor_log_func_exit();
+    return -1;
+  }
+  info->wake_fd = wake_fd;
+  listener_holds(*info).store(1, std::memory_order_release);
+  if (pthread_create(&info->thread, nullptr, kalvor_nl_socklthrd_main, info) != 0) {
+    listener_holds(*info).store(0, std::memory_order_release);
+    info->wake_fd = -1;
+    close(wake_fd);
+    kalvor_log_func_exit();
+    return -1;
+  }
+  kalvor_log_func_exit();
+  return 0;
+}
+
+// ---- Listener setup and teardown --------------------------------------------
+
+KALVOR_API int kalvor_nl_listener_init(kalvor_socklthrd_info *info, kalvor_socklthrd_fd_entry *table,
+                                       uint32_t capacity, kalvor_nl_sk_info *sk, uint32_t protocol, uint32_t groups,
+                                       kalvor_socklthrd_read_cb cb) {
+  kalvor_log_func_entry();
+  if (info == nullptr || table == nullptr) {
+    kalvor_log(KALVOR_LOG_ERROR, "cannot init sock listener thread\n");
+    kalvor_log_func_exit();
+    return -1;
+  }
+  listener_reset(*info, table, capacity);
+  if (kalvor_nl_open_sock(sk, protocol, groups) != 0) {
+    kalvor_log(KALVOR_LOG_ERROR, "cannot open nl routing sock\n");
+    kalvor_log_func_exit();
+    return -1;
+  }
+  if (kalvor_nl_socklthrd_addfd(info, sk->fd, cb) != 0) {
+    kalvor_log(KALVOR_LOG_ERROR, "cannot add nl routing sock for reading\n");
+    kalvor_log_func_exit();
+    return -1;
+  }
+  if (kalvor_nl_socklthrd_start(info) != 0) {
+    kalvor_log(KALVOR_LOG_ERROR, "cannot start sock listener thread\n");
+    kalvor_log_func_exit();
+    return -1;
+  }
+  kalvor_log_func_exit();
+  return 0;
+}
+
+KALVOR_API int kalvor_nl_listener_teardown(kalvor_socklthrd_info *info, kalvor_nl_sk_info *sk) {
+  kalvor_log_func_entry();
+  kalvor_assert(info != nullptr);
+  kalvor_assert(sk != nullptr);
+  // Holding the wake-up descriptor keeps it open even if the thread ends
+  // right after the flag is cleared.
+  const bool wake = listener_wake_hold(*info);
+  listener_running(*info).store(false, std::memory_order_release);
+  if (info->fd_table != nullptr) {
+    for (uint32_t i = 0; i < info->fd_count; ++i) {
+      kalvor_socklthrd_fd_entry &entry = info->fd_table[i];
+      std::atomic_ref<int> entry_fd(entry.fd);
+      if (entry_fd.load() != sk->fd) continue;
+      // Descriptor first: the listener reads the callback first (listener_serve).
+      entry_fd.store(0);
+      std::atomic_ref<kalvor_socklthrd_read_cb>(entry.read_cb).store(nullptr);
+    }
+  }
+  if (wake) {
+    listener_wake_signal(info->wake_fd);
+    listener_wake_drop(*info);
+  }
+  if (close(sk->fd) != 0) {
+    kalvor_log(KALVOR_LOG_ERROR, "cannot close nl routing sock\n");
+    kalvor_log_func_exit();
+    return -1;
+  }
+  kalvor_log_func_exit();
+  return 0;
+}
+
+}  // extern "C"
