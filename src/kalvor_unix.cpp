@@ -1,3 +1,151 @@
-// Filled in by later work.
+// The command channel: one request and its reply over the daemon's
+// UNIX-domain stream socket, both traced as hex dumps.
 #define KALVOR_LOG_SOURCE "src/kalvor_unix.cpp"
+
+#include "kalvor_unix.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+#include "kalvor_config.h"
 #include "kalvor_log.h"
+
+namespace {
+
+constexpr int kDumpMaxLen = 2048;
+constexpr int kDumpRowBytes = 16;
+constexpr size_t kDumpRowTextLen = 2048;
+constexpr short kReplyEvents = POLLIN | POLLERR | POLLHUP | POLLNVAL;
+static_assert(kReplyEvents == 0x39);
+
+// GNU strerror_r: thread-safe text of an error number.
+const char *error_text(int err, char *buf, size_t len) { return strerror_r(err, buf, len); }
+
+// Closes the descriptor on every way out of the exchange.
+struct socket_guard {
+  int fd;
+  ~socket_guard() {
+    if (fd >= 0) (void)close(fd);
+  }
+};
+
+// Hex dump of at most 2048 bytes, 16 bytes a row, each row one low-level line.
+void kalvor_util_print_packet(const void *packet, int len, const char *tag) {
+  if (packet == nullptr || tag == nullptr) {
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): Input arguments are NULL", __func__);
+    return;
+  }
+  int dump_len = len;
+  if (len > kDumpMaxLen) {
+    dump_len = kDumpMaxLen;
+  } else if (len < 1) {
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): Invalid packet length - %d", __func__, len);
+    return;
+  }
+  kalvor_log(KALVOR_LOG_LOW, "%s(): Packet length is %d, printing first %d bytes", __func__, len, dump_len);
+  // Every row is a low-level line: skip the formatting when nobody takes them.
+  if (!KALVOR_LOG_WANTED(KALVOR_LOG_LOW)) return;
+
+  const auto *bytes = static_cast<const unsigned char *>(packet);
+  char row[kDumpRowTextLen];
+  size_t used = 0;
+  for (int offset = 0; offset < dump_len; ++offset) {
+    if (offset % kDumpRowBytes == 0) {
+      if (used > 0) kalvor_log(KALVOR_LOG_LOW, "[%s] %s", tag, row);
+      used = static_cast<size_t>(std::snprintf(row, sizeof row, "%04X:", static_cast<unsigned>(offset)));
+    }
+    // A full row is 85 characters, far below the buffer size.
+    used += static_cast<size_t>(std::snprintf(row + used, sizeof row - used, " %04X", bytes[offset]));
+  }
+  if (used > 0) kalvor_log(KALVOR_LOG_LOW, "[%s] %s", tag, row);
+}
+
+}  // namespace
+
+extern "C" {
+
+KALVOR_API int kalvor_unix_ipc_send_msg(const void *msg, int msglen, char **rsp_buf, uint32_t *rsp_len,
+                                        int timeout_ms) {
+  kalvor_log_func_entry();
+  char err_buf[128];
+  if (msg == nullptr || msglen < 1 || rsp_buf == nullptr || rsp_len == nullptr || *rsp_buf == nullptr) {
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): Invalid input arguments", __func__);
+    kalvor_log_func_exit();
+    return -1;
+  }
+
+  socket_guard sock{socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (sock.fd < 0) {
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): Unable to create UNIX socket - %s", __func__,
+               error_text(errno, err_buf, sizeof err_buf));
+    kalvor_log_func_exit();
+    return -1;
+  }
+  kalvor_log(KALVOR_LOG_MEDIUM, "%s(): Successfully created UNIX socket", __func__);
+
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KALVOR_CONNECT_SOCKET_PATH);
+  const auto addr_len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + std::strlen(addr.sun_path));
+  if (connect(sock.fd, reinterpret_cast<const struct sockaddr *>(&addr), addr_len) != 0) {
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): Unable to connect to UNIX socket - %s", __func__,
+               error_text(errno, err_buf, sizeof err_buf));
+    kalvor_log_func_exit();
+    return -1;
+  }
+  kalvor_log(KALVOR_LOG_MEDIUM, "%s(): Successfully connected to UNIX socket", __func__);
+
+  kalvor_util_print_packet(msg, msglen, "Tx");
+  if (send(sock.fd, msg, static_cast<size_t>(msglen), MSG_DONTWAIT | MSG_NOSIGNAL) == -1) {
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): Failed to send message to UNIX socket - %s", __func__,
+               error_text(errno, err_buf, sizeof err_buf));
+    kalvor_log_func_exit();
+    return -1;
+  }
+  kalvor_log(KALVOR_LOG_MEDIUM, "%s(): Successfully sent message to UNIX socket", __func__);
+
+  struct pollfd pfd {};
+  pfd.fd = sock.fd;
+  pfd.events = kReplyEvents;
+  // An interrupted wait starts over with the full timeout.
+  while (poll(&pfd, 1, timeout_ms) == -1) {
+    const int err = errno;
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): Error occurred while polling UNIX socket - %s", __func__,
+               error_text(err, err_buf, sizeof err_buf));
+    if (err != EINTR) {
+      kalvor_log_func_exit();
+      return 0;
+    }
+    kalvor_log(KALVOR_LOG_HIGH, "%s(): Polling UNIX socket again - %s", __func__,
+               error_text(err, err_buf, sizeof err_buf));
+  }
+
+  if ((pfd.revents & POLLIN) != 0) {
+    const ssize_t got = recvfrom(sock.fd, *rsp_buf, KALVOR_UNIX_RSP_MAX_LEN, 0, nullptr, nullptr);
+    // A failed read stores the read's -1, that is all bits set.
+    *rsp_len = static_cast<uint32_t>(got);
+    if (got > 0) {
+      kalvor_log(KALVOR_LOG_MEDIUM, "%s(): Successfully received a message from UNIX socket", __func__);
+      kalvor_util_print_packet(*rsp_buf, static_cast<int>(got), "Rx");
+    } else if (got == 0) {
+      kalvor_log(KALVOR_LOG_ERROR, "%s(): Server closed UNIX socket", __func__);
+    } else {
+      kalvor_log(KALVOR_LOG_ERROR, "%s(): Error in recv in UNIX socket - %s", __func__,
+                 error_text(errno, err_buf, sizeof err_buf));
+    }
+  } else {
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): Invalid event was received in UNIX socket - %d", __func__,
+               static_cast<int>(pfd.revents));
+  }
+  kalvor_log_func_exit();
+  return 0;
+}
+
+}  // extern "C"
