@@ -109,6 +109,38 @@ void for_each_nlmsg(bytes datagram, Visit &&visit) {
   }
 }
 
+// Pull-style forms of the same walks, for decoders that log from their own
+// body (a log line names the function it is written in, and a visitor
+// lambda is called "operator()"). Each call yields the next complete record
+// under the checks above, and false from the first malformed one on:
+//   kalvor::attr_cursor cursor{block};
+//   for (kalvor::attr a; kalvor::next_attr(cursor, a);) { ... }
+struct attr_cursor {
+  bytes rest;
+  bool ended = false;
+};
+
+inline bool next_attr(attr_cursor &cursor, attr &out) {
+  if (cursor.ended || !attr_ok(cursor.rest)) return false;
+  const uint16_t len = load<uint16_t>(cursor.rest, 0);
+  out = attr{load<uint16_t>(cursor.rest, 2), cursor.rest.subspan(kAttrHdrLen, len - kAttrHdrLen)};
+  cursor.ended = !detail::advance(cursor.rest, len);
+  return true;
+}
+
+struct nlmsg_cursor {
+  bytes rest;
+  bool ended = false;
+};
+
+inline bool next_nlmsg(nlmsg_cursor &cursor, nlmsg &out) {
+  if (cursor.ended || !nlmsg_ok(cursor.rest)) return false;
+  const uint32_t len = load<uint32_t>(cursor.rest, 0);
+  out = nlmsg{load<uint16_t>(cursor.rest, 4), cursor.rest.first(len)};
+  cursor.ended = !detail::advance(cursor.rest, len);
+  return true;
+}
+
 }  // namespace kalvor
 
 // Log formats of raw addresses, as the decoders print them.
