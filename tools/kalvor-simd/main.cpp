@@ -1,0 +1,812 @@
+// kalvor-simd: a stand-in for the kalvor daemon, built on libkalvor's own
+// calls. It answers pings and user commands on the command socket and
+// multicasts event messages that it reads, one a line, from standard input or
+// a script file. See README.md beside this file, or --help.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kalvor_attr.h"
+#include "kalvor_config.h"
+#include "kalvor_log.h"
+#include "kalvor_netlink.h"
+#include "kalvor_platform.h"
+#include "kalvor_unix.h"
+
+namespace {
+
+constexpr const char *kProgram = "kalvor-simd";
+constexpr size_t kMaxConnections = 64;
+constexpr size_t kMaxLineLen = 4096;
+constexpr int kCapNetAdmin = 12;
+
+enum class verbosity { off = 0, error = 1, info = 2, debug = 3 };
+
+struct options {
+  uint32_t txn_status = 0;
+  const char *script = nullptr;  // null: standard input
+  int client_timeout_ms = 5000;
+  int reply_delay_ms = 0;
+  bool exit_at_eof = false;
+  verbosity level = verbosity::error;
+};
+
+verbosity g_level = verbosity::error;
+int g_signal_pipe[2] = {-1, -1};
+
+// ---- Messages -----------------------------------------------------------------
+
+void say(verbosity at, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void say(verbosity at, const char *fmt, ...) {
+  if (at > g_level && at != verbosity::error) return;
+  char text[1024];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "%s: %s\n", kProgram, text);
+}
+
+int64_t now_ms() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool has_cap_net_admin() {
+  FILE *status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return true;  // cannot tell; let the send decide
+  char line[256];
+  bool have = true;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned long long caps = 0;
+    if (std::sscanf(line, "CapEff: %llx", &caps) == 1) {
+      have = ((caps >> kCapNetAdmin) & 1) != 0;
+      break;
+    }
+  }
+  std::fclose(status);
+  return have;
+}
+
+// ---- Event lines ----------------------------------------------------------------
+
+struct parse_error {
+  std::string text;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t at = s.find(sep, start);
+    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+std::vector<std::string_view> words(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    size_t start = i;
+    while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+// Unsigned number in decimal or 0x hexadecimal, at most max.
+std::optional<uint64_t> parse_number(std::string_view text, uint64_t max) {
+  if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
+  std::string copy(text);
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long value = std::strtoull(copy.c_str(), &end, 0);
+  if (errno != 0 || end == copy.c_str() || *end != '\0' || value > max) return std::nullopt;
+  return value;
+}
+
+uint32_t number_or_throw(std::string_view key, std::string_view text, uint64_t max = UINT32_MAX) {
+  auto value = parse_number(text, max);
+  if (!value) {
+    throw parse_error{"bad number '" + std::string(text) + "' for " + std::string(key) + " (0 to " +
+                      std::to_string(max) + ")"};
+  }
+  return static_cast<uint32_t>(*value);
+}
+
+// The address convention of the event record: the family in the first two
+// bytes, the raw address in network order from byte 2 on, the rest zero.
+uint16_t put_address(std::string_view key, std::string_view text, struct sockaddr_storage &out) {
+  std::string copy(text);
+  uint8_t raw[16] = {};
+  uint16_t family;
+  if (inet_pton(AF_INET, copy.c_str(), raw) == 1) {
+    family = AF_INET;
+  } else if (inet_pton(AF_INET6, copy.c_str(), raw) == 1) {
+    family = AF_INET6;
+  } else {
+    throw parse_error{"bad address '" + copy + "' for " + std::string(key)};
+  }
+  std::memset(&out, 0, sizeof out);
+  auto *bytes = reinterpret_cast<uint8_t *>(&out);
+  std::memcpy(bytes, &family, sizeof family);
+  std::memcpy(bytes + 2, raw, family == AF_INET ? 4 : 16);
+  return family;
+}
+
+// IPv4: the netmask's bytes in network order; IPv6: the prefix length.
+uint32_t mask_value(std::string_view key, uint16_t family, std::optional<std::string_view> prefix_text,
+                    uint32_t default_prefix) {
+  const uint32_t max = family == AF_INET ? 32 : 128;
+  uint32_t prefix = prefix_text ? number_or_throw(std::string(key) + " prefix", *prefix_text, max) : default_prefix;
+  if (family != AF_INET) return prefix;
+  const uint32_t host_order = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
+  const uint32_t network_order = htonl(host_order);
+  uint32_t mask;
+  std::memcpy(&mask, &network_order, sizeof mask);
+  return mask;
+}
+
+// "ADDRESS[/PREFIX]"
+std::pair<std::string_view, std::optional<std::string_view>> address_and_prefix(std::string_view text) {
+  size_t slash = text.rfind('/');
+  if (slash == std::string_view::npos) return {text, std::nullopt};
+  return {text.substr(0, slash), text.substr(slash + 1)};
+}
+
+std::vector<uint32_t> number_list(std::string_view key, std::string_view text, size_t count, char sep) {
+  auto parts = split(text, sep);
+  if (parts.size() != count) {
+    throw parse_error{std::string(key) + " takes " + std::to_string(count) + " numbers separated by '" +
+                      std::string(1, sep) + "', got '" + std::string(text) + "'"};
+  }
+  std::vector<uint32_t> out;
+  for (auto part : parts) out.push_back(number_or_throw(key, part));
+  return out;
+}
+
+// One event line: key=value words. Throws parse_error.
+kalvor_nl_event_info parse_event_line(std::string_view line) {
+  kalvor_nl_event_info ev{};
+  bool have_event = false;
+  uint32_t seen = 0;
+  bool have_cache = false;
+  kalvor_addr_cache_info cache{};
+  std::vector<std::string> keys_seen;
+  for (std::string_view word : words(line)) {
+    size_t eq = word.find('=');
+    if (eq == std::string_view::npos || eq == 0) {
+      throw parse_error{"expected key=value, got '" + std::string(word) + "'"};
+    }
+    std::string_view key = word.substr(0, eq);
+    std::string_view value = word.substr(eq + 1);
+    if (std::find(keys_seen.begin(), keys_seen.end(), key) != keys_seen.end()) {
+      throw parse_error{"key '" + std::string(key) + "' given twice"};
+    }
+    keys_seen.emplace_back(key);
+    if (value.empty()) throw parse_error{"empty value for " + std::string(key)};
+    if (key == "event") {
+      ev.event = number_or_throw(key, value);
+      if (ev.event < 1 || ev.event > KALVOR_EVENT_MAX) {
+        throw parse_error{"event " + std::to_string(ev.event) + " outside 1 to " + std::to_string(KALVOR_EVENT_MAX)};
+      }
+      have_event = true;
+    } else if (key == "link") {
+      ev.link = number_or_throw(key, value);
+      seen |= KALVOR_EVT_PARAM_LINK;
+    } else if (key == "dev") {
+      if (value.size() > KALVOR_DEV_NAME_LEN) {
+        throw parse_error{"device name '" + std::string(value) + "' longer than 16 characters"};
+      }
+      std::memcpy(ev.dev_name, value.data(), value.size());
+      seen |= KALVOR_EVT_PARAM_DEV_NAME;
+    } else if (key == "addr") {
+      auto [address, prefix] = address_and_prefix(value);
+      uint16_t family = put_address(key, address, ev.addr_info.addr);
+      ev.addr_info.mask = mask_value(key, family, prefix, family == AF_INET ? 32 : 128);
+      seen |= KALVOR_EVT_PARAM_ADDR_INFO;
+    } else if (key == "cache") {
+      auto n = number_list(key, value, 4, ',');
+      cache = {n[0], n[1], n[2], n[3]};
+      have_cache = true;
+    } else if (key == "gw") {
+      auto [address, prefix] = address_and_prefix(value);
+      uint16_t family = put_address(key, address, ev.gtwy_info.addr);
+      ev.gtwy_info.mask = mask_value(key, family, prefix, 0);
+      seen |= KALVOR_EVT_PARAM_GTWY_INFO;
+    } else if (key == "dns1") {
+      put_address(key, value, ev.dnsp_addr);
+      seen |= KALVOR_EVT_PARAM_DNSP_ADDR;
+    } else if (key == "dns2") {
+      put_address(key, value, ev.dnss_addr);
+      seen |= KALVOR_EVT_PARAM_DNSS_ADDR;
+    } else if (key == "mtu") {
+      ev.mtu = number_or_throw(key, value);
+      seen |= KALVOR_EVT_PARAM_MTU;
+    } else if (key == "flow") {
+      auto [id, type] = address_and_prefix(value);
+      ev.flow_info.flow_id = number_or_throw("flow id", id);
+      ev.flow_info.flow_type = static_cast<uint8_t>(type ? number_or_throw("flow type", *type, UINT8_MAX) : 0);
+      seen |= KALVOR_EVT_PARAM_FLOW_INFO;
+    } else if (key == "cmd") {
+      ev.user_cmd = number_or_throw(key, value);
+      seen |= KALVOR_EVT_PARAM_USER_CMD;
+    } else if (key == "cmd_data") {
+      auto n = number_list(key, value, 5, ',');
+      ev.cmd_data = {n[0], n[1], n[2], n[3], n[4]};
+      seen |= KALVOR_EVT_PARAM_CMD_DATA;
+    } else {
+      throw parse_error{"unknown key '" + std::string(key) + "'"};
+    }
+  }
+  if (!have_event) throw parse_error{"no event=N on the line"};
+  if (have_cache) {
+    if ((seen & KALVOR_EVT_PARAM_ADDR_INFO) == 0) throw parse_error{"cache= needs addr= on the same line"};
+    ev.addr_info.cache_info = cache;
+  }
+  ev.param_mask = seen;
+  return ev;
+}
+
+// ---- Event input ------------------------------------------------------------------
+
+struct event_input {
+  int fd = -1;          // -1 once closed
+  std::string name;     // "stdin" or the script's path
+  std::string pending;  // bytes read but not yet taken as lines
+  unsigned line_no = 0;
+  bool at_eof = false;
+  bool skipping = false;    // inside a line that was too long
+  int64_t sleep_until = 0;  // no line is taken before this time
+};
+
+struct netlink_out {
+  kalvor_nl_sk_info sk{};
+  bool cap_warned = false;
+};
+
+void send_event(netlink_out &out, const event_input &in, const kalvor_nl_event_info &ev) {
+  char *block = nullptr;
+  uint32_t block_len = 0;
+  if (kalvor_nl_encode_kalvor_event(&ev, &block, &block_len) != 0) {
+    say(verbosity::error, "%s:%u: the event could not be encoded", in.name.c_str(), in.line_no);
+    return;
+  }
+  std::unique_ptr<char, decltype(&std::free)> owner(block, &std::free);
+  errno = 0;
+  if (kalvor_nl_send_msg(out.sk.fd, 0, block, static_cast<uint16_t>(block_len)) != 0) {
+    const int err = errno;
+    if (err == EPERM || !has_cap_net_admin()) {
+      say(verbosity::error,
+          "%s:%u: multicast refused: sending to the event group needs CAP_NET_ADMIN "
+          "(run as root, or under 'unshare --user --map-root-user --net')",
+          in.name.c_str(), in.line_no);
+    } else {
+      say(verbosity::error, "%s:%u: sending the event failed: %s", in.name.c_str(), in.line_no, std::strerror(err));
+    }
+    return;
+  }
+  say(verbosity::info, "%s:%u: sent event %u (%u bytes)", in.name.c_str(), in.line_no, ev.event, block_len);
+}
+
+// Handles one line: a comment, a blank, "sleep MS" or an event.
+void take_line(netlink_out &out, event_input &in, std::string_view raw) {
+  ++in.line_no;
+  std::string_view line = raw;
+  if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+  line = trim(line);
+  if (line.empty()) return;
+  try {
+    auto parts = words(line);
+    if (parts[0] == "sleep") {
+      if (parts.size() != 2) throw parse_error{"sleep takes one number of milliseconds"};
+      in.sleep_until = now_ms() + number_or_throw("sleep", parts[1], INT32_MAX);
+      return;
+    }
+    send_event(out, in, parse_event_line(line));
+  } catch (const parse_error &e) {
+    say(verbosity::error, "%s:%u: %s; line skipped", in.name.c_str(), in.line_no, e.text.c_str());
+  }
+}
+
+// Takes the complete lines that are due. A line that grows beyond
+// kMaxLineLen without a line end is reported and dropped up to its end.
+void take_due_lines(netlink_out &out, event_input &in) {
+  while (now_ms() >= in.sleep_until) {
+    size_t nl = in.pending.find('\n');
+    if (nl == std::string::npos) {
+      if (in.pending.size() > kMaxLineLen) {
+        if (!in.skipping) {
+          ++in.line_no;
+          say(verbosity::error, "%s:%u: line longer than %zu characters; line skipped", in.name.c_str(),
+              in.line_no, kMaxLineLen);
+        }
+        in.pending.clear();
+        in.skipping = true;
+      } else if (in.at_eof && !in.pending.empty()) {
+        std::string last;
+        last.swap(in.pending);
+        if (!in.skipping) take_line(out, in, last);
+      }
+      return;
+    }
+    std::string line = in.pending.substr(0, nl);
+    in.pending.erase(0, nl + 1);
+    if (in.skipping) {
+      in.skipping = false;  // the end of a dropped line, already counted
+      continue;
+    }
+    take_line(out, in, line);
+  }
+}
+
+void read_input(event_input &in) {
+  char chunk[4096];
+  ssize_t n = read(in.fd, chunk, sizeof chunk);
+  if (n > 0) {
+    in.pending.append(chunk, static_cast<size_t>(n));
+    return;
+  }
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n < 0) say(verbosity::error, "%s: read failed: %s", in.name.c_str(), std::strerror(errno));
+  if (in.fd != STDIN_FILENO) close(in.fd);
+  in.fd = -1;
+  in.at_eof = true;
+}
+
+// ---- Command socket ---------------------------------------------------------------
+
+struct connection {
+  int fd = -1;
+  std::vector<uint8_t> request;
+  int64_t deadline = 0;   // closed unanswered after this
+  int64_t answer_at = 0;  // 0: request not complete yet
+  kalvor_nl_event_info reply{};
+};
+
+// A request is complete when its attributes cover every byte received (the
+// client sends one event message and waits).
+bool request_complete(const std::vector<uint8_t> &request) {
+  size_t covered = 0;
+  kalvor::for_each_attr(kalvor::bytes(request.data(), request.size()), [&](const kalvor::attr &attr) {
+    covered = static_cast<size_t>(attr.payload.data() + attr.payload.size() - request.data());
+  });
+  return covered > 0 && kalvor::align4(covered) >= request.size();
+}
+
+// The reply to a complete request; false when the request gets none.
+bool build_reply(const options &opt, const std::vector<uint8_t> &request, kalvor_nl_event_info &reply) {
+  kalvor_nl_event_info req{};
+  kalvor_nl_decode_kalvor_event(request.data(), static_cast<uint32_t>(request.size()), &req);
+  reply = {};
+  if (req.event == KALVOR_EVENT_PING) {
+    reply.event = KALVOR_EVENT_PING_RESP;
+    say(verbosity::info, "ping: answering with event %d", KALVOR_EVENT_PING_RESP);
+    return true;
+  }
+  if (req.event == KALVOR_EVENT_USER_CMD) {
+    reply.event = KALVOR_EVENT_USER_CMD;
+    reply.param_mask = KALVOR_EVT_PARAM_USER_CMD | KALVOR_EVT_PARAM_CMD_DATA;
+    reply.user_cmd = req.user_cmd;
+    reply.cmd_data = req.cmd_data;
+    reply.cmd_data.txn_status = opt.txn_status;
+    say(verbosity::info, "user command %u (cmd_id %u txn_id %u): answering with txn_status %u", req.user_cmd,
+        req.cmd_data.cmd_id, req.cmd_data.txn_id, opt.txn_status);
+    return true;
+  }
+  say(verbosity::error, "request with event %u: no answer for it, closing the connection", req.event);
+  return false;
+}
+
+void answer(connection &c) {
+  char *block = nullptr;
+  uint32_t block_len = 0;
+  if (kalvor_nl_encode_kalvor_event(&c.reply, &block, &block_len) != 0) return;
+  std::unique_ptr<char, decltype(&std::free)> owner(block, &std::free);
+  if (send(c.fd, block, block_len, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    say(verbosity::info, "client went away before its answer: %s", std::strerror(errno));
+  }
+}
+
+// Reads what the client sent; false when the connection is finished.
+bool serve_readable(const options &opt, connection &c) {
+  uint8_t chunk[KALVOR_UNIX_RSP_MAX_LEN];
+  ssize_t n = recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  if (n == 0 && c.request.empty()) return false;  // connected and left
+  c.request.insert(c.request.end(), chunk, chunk + n);
+  if (c.request.size() > KALVOR_UNIX_RSP_MAX_LEN) {
+    say(verbosity::error, "request longer than %d bytes; closing the connection", KALVOR_UNIX_RSP_MAX_LEN);
+    return false;
+  }
+  if (!request_complete(c.request)) {
+    if (n == 0) {
+      say(verbosity::error, "client closed after %zu bytes of an incomplete request", c.request.size());
+      return false;
+    }
+    return true;
+  }
+  if (!build_reply(opt, c.request, c.reply)) return false;
+  c.answer_at = now_ms() + opt.reply_delay_ms;
+  return true;
+}
+
+// ---- Startup and shutdown ---------------------------------------------------------
+
+int make_folders(const std::string &path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    std::string folder = path.substr(0, at);
+    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+  }
+  return 0;
+}
+
+sockaddr_un socket_address(socklen_t &len) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KALVOR_CONNECT_SOCKET_PATH);
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(addr.sun_path));
+  return addr;
+}
+
+// Removes a stale socket; refuses when another daemon answers there.
+bool claim_socket_path() {
+  const char *path = KALVOR_CONNECT_SOCKET_PATH;
+  struct stat st {};
+  if (lstat(path, &st) != 0) return true;
+  if (!S_ISSOCK(st.st_mode)) {
+    say(verbosity::error, "%s exists and is not a socket; not starting", path);
+    return false;
+  }
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  socklen_t len;
+  sockaddr_un addr = socket_address(len);
+  int rc = connect(probe, reinterpret_cast<sockaddr *>(&addr), len);
+  int err = errno;
+  close(probe);
+  if (rc == 0) {
+    say(verbosity::error, "another daemon answers on %s; not starting", path);
+    return false;
+  }
+  if (err != ECONNREFUSED) {
+    say(verbosity::error, "cannot check %s: %s; not starting", path, std::strerror(err));
+    return false;
+  }
+  if (unlink(path) != 0) {
+    say(verbosity::error, "cannot remove the stale socket %s: %s", path, std::strerror(errno));
+    return false;
+  }
+  say(verbosity::info, "removed a stale socket at %s", path);
+  return true;
+}
+
+int open_listener() {
+  if (make_folders(KALVOR_CONNECT_SOCKET_PATH) != 0) {
+    say(verbosity::error, "cannot create the folder of %s: %s", KALVOR_CONNECT_SOCKET_PATH, std::strerror(errno));
+    return -1;
+  }
+  if (!claim_socket_path()) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    say(verbosity::error, "socket failed: %s", std::strerror(errno));
+    return -1;
+  }
+  socklen_t len;
+  sockaddr_un addr = socket_address(len);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, 16) != 0) {
+    say(verbosity::error, "cannot listen on %s: %s", KALVOR_CONNECT_SOCKET_PATH, std::strerror(errno));
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void on_signal(int sig) {
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  (void)!write(g_signal_pipe[1], &byte, 1);
+}
+
+bool install_signals() {
+  if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) return false;
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+void usage(FILE *out) {
+  std::fprintf(out,
+               "Usage: %s [OPTION]...\n"
+               "A stand-in for the kalvor daemon. It answers pings (event 13, with event 14) and\n"
+               "user commands (event 15, with event 15 carrying the command's code and data back)\n"
+               "on %s,\n"
+               "and multicasts one event message to the event group for every event line it reads\n"
+               "from standard input or from a script.\n"
+               "\n"
+               "Options:\n"
+               "  -s, --status N          txn_status in the answers to user commands (default 0)\n"
+               "  -f, --script FILE       read event lines from FILE instead of standard input\n"
+               "  -x, --exit-at-eof       stop once the event lines are used up\n"
+               "  -t, --client-timeout MS close a connection that has sent no complete request\n"
+               "                          after MS milliseconds (default 5000)\n"
+               "  -d, --reply-delay MS    wait MS milliseconds before each answer (default 0)\n"
+               "  -l, --log-level LEVEL   library log lines on standard error: off, error (default),\n"
+               "                          info or debug (debug adds the packet dumps)\n"
+               "  -v, --verbose           one log level more (-v info, -vv debug)\n"
+               "  -q, --quiet             no log lines but errors of %s itself\n"
+               "  -h, --help              this text\n"
+               "\n"
+               "Event lines: one event a line, words of the form key=value:\n"
+               "  event=N            event identifier, 1 to 16 (required)\n"
+               "  link=N             link number\n"
+               "  dev=NAME           device name, at most 16 characters\n"
+               "  addr=IP[/PREFIX]   interface address; the mask goes out as netmask bytes for\n"
+               "                     IPv4 and as the prefix length for IPv6 (default: full length)\n"
+               "  cache=P,V,C,T      address lifetimes: prefered, valid, cstamp, tstamp (needs addr=)\n"
+               "  gw=IP[/PREFIX]     gateway (mask as for addr=, default 0)\n"
+               "  dns1=IP  dns2=IP   primary and secondary DNS server\n"
+               "  mtu=N              MTU\n"
+               "  flow=ID[/TYPE]     flow id and flow type (0 to 255, default 0)\n"
+               "  cmd=N              user command code\n"
+               "  cmd_data=P,I,S,C,A command data: pid, txn_id, txn_status, cmd_id, cmd_arg\n"
+               "Numbers are decimal or 0x hexadecimal. Only the keys given go into the message.\n"
+               "  sleep MS           wait MS milliseconds before the next line (commands are\n"
+               "                     still answered meanwhile)\n"
+               "  # ...              comment; blank lines are ignored\n"
+               "Example:\n"
+               "  event=1 link=0 dev=rmnet0 addr=10.0.0.5/24 gw=10.0.0.1 dns1=8.8.8.8 "
+               "dns2=2001:4860:4860::8888 mtu=1400 flow=0x1234/2\n"
+               "A malformed line is reported with its line number and skipped.\n"
+               "\n"
+               "Multicasting needs CAP_NET_ADMIN: run as root, or as a user under\n"
+               "'unshare --user --map-root-user --net' (a private network namespace).\n"
+               "SIGINT or SIGTERM stop the daemon; it removes its socket.\n",
+               kProgram, KALVOR_CONNECT_SOCKET_PATH, kProgram);
+}
+
+std::optional<verbosity> parse_level(const char *text) {
+  std::string_view s(text);
+  if (s == "off" || s == "none") return verbosity::off;
+  if (s == "error") return verbosity::error;
+  if (s == "info") return verbosity::info;
+  if (s == "debug") return verbosity::debug;
+  return std::nullopt;
+}
+
+bool parse_options(int argc, char **argv, options &opt) {
+  static const struct option longs[] = {
+      {"status", required_argument, nullptr, 's'},        {"script", required_argument, nullptr, 'f'},
+      {"exit-at-eof", no_argument, nullptr, 'x'},         {"client-timeout", required_argument, nullptr, 't'},
+      {"reply-delay", required_argument, nullptr, 'd'},   {"log-level", required_argument, nullptr, 'l'},
+      {"verbose", no_argument, nullptr, 'v'},             {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},                {nullptr, 0, nullptr, 0},
+  };
+  int c;
+  while ((c = getopt_long(argc, argv, "s:f:xt:d:l:vqh", longs, nullptr)) != -1) {
+    std::optional<uint64_t> n;
+    switch (c) {
+    case 's':
+      if (!(n = parse_number(optarg, UINT32_MAX))) {
+        say(verbosity::error, "bad --status '%s'", optarg);
+        return false;
+      }
+      opt.txn_status = static_cast<uint32_t>(*n);
+      break;
+    case 'f': opt.script = optarg; break;
+    case 'x': opt.exit_at_eof = true; break;
+    case 't':
+      if (!(n = parse_number(optarg, INT32_MAX)) || *n == 0) {
+        say(verbosity::error, "bad --client-timeout '%s'", optarg);
+        return false;
+      }
+      opt.client_timeout_ms = static_cast<int>(*n);
+      break;
+    case 'd':
+      if (!(n = parse_number(optarg, INT32_MAX))) {
+        say(verbosity::error, "bad --reply-delay '%s'", optarg);
+        return false;
+      }
+      opt.reply_delay_ms = static_cast<int>(*n);
+      break;
+    case 'l':
+      if (auto level = parse_level(optarg)) {
+        opt.level = *level;
+      } else {
+        say(verbosity::error, "bad --log-level '%s' (off, error, info or debug)", optarg);
+        return false;
+      }
+      break;
+    case 'v':
+      if (opt.level < verbosity::debug) opt.level = static_cast<verbosity>(static_cast<int>(opt.level) + 1);
+      break;
+    case 'q': opt.level = verbosity::off; break;
+    case 'h': usage(stdout); std::exit(0);
+    default: return false;
+    }
+  }
+  if (optind < argc) {
+    say(verbosity::error, "unexpected argument '%s'", argv[optind]);
+    return false;
+  }
+  return true;
+}
+
+// ---- Main loop ----------------------------------------------------------------------
+
+int run(const options &opt, int listen_fd, netlink_out &out, event_input &in) {
+  std::vector<connection> conns;
+  for (;;) {
+    take_due_lines(out, in);
+    if (opt.exit_at_eof && in.at_eof && in.pending.empty() && now_ms() >= in.sleep_until) return 0;
+
+    const int64_t now = now_ms();
+    for (auto &c : conns) {
+      if (c.answer_at != 0 && now >= c.answer_at) {
+        answer(c);
+        close(c.fd);
+        c.fd = -1;
+      } else if (c.answer_at == 0 && now >= c.deadline) {
+        say(verbosity::info, "client sent no complete request within %d ms; closing", opt.client_timeout_ms);
+        close(c.fd);
+        c.fd = -1;
+      }
+    }
+    std::erase_if(conns, [](const connection &c) { return c.fd < 0; });
+
+    std::vector<pollfd> fds;
+    fds.push_back({g_signal_pipe[0], POLLIN, 0});
+    fds.push_back({conns.size() < kMaxConnections ? listen_fd : -1, POLLIN, 0});
+    const bool want_input = in.fd >= 0 && now >= in.sleep_until && in.pending.find('\n') == std::string::npos;
+    fds.push_back({want_input ? in.fd : -1, POLLIN, 0});
+    int64_t wake = INT64_MAX;
+    if (in.sleep_until > now) wake = in.sleep_until;
+    for (const auto &c : conns) {
+      fds.push_back({c.answer_at == 0 ? c.fd : -1, POLLIN, 0});
+      wake = std::min(wake, c.answer_at != 0 ? c.answer_at : c.deadline);
+    }
+    const int timeout = wake == INT64_MAX ? -1 : static_cast<int>(std::max<int64_t>(0, wake - now));
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno == EINTR) continue;
+      say(verbosity::error, "poll failed: %s", std::strerror(errno));
+      return 1;
+    }
+    if (fds[0].revents != 0) {
+      unsigned char sig = 0;
+      (void)!read(g_signal_pipe[0], &sig, 1);
+      say(verbosity::info, "signal %d: stopping", sig);
+      return 0;
+    }
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (fds[3 + i].revents != 0 && !serve_readable(opt, conns[i])) {
+        close(conns[i].fd);
+        conns[i].fd = -1;
+      }
+    }
+    if (fds[2].revents != 0) read_input(in);
+    if (fds[1].revents != 0) {
+      int fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        connection c;
+        c.fd = fd;
+        c.deadline = now_ms() + opt.client_timeout_ms;
+        conns.push_back(std::move(c));
+      } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+        say(verbosity::error, "accept failed: %s", std::strerror(errno));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// The library's log lines arrive here (util_log_mask routes them to the
+// Android log); they go to standard error filtered by --log-level.
+extern "C" int __android_log_vprint(int prio, const char *tag, const char *fmt, va_list ap) {
+  verbosity needed = prio >= ANDROID_LOG_ERROR ? verbosity::error
+                     : prio >= ANDROID_LOG_INFO ? verbosity::info
+                                                : verbosity::debug;
+  if (needed > g_level) return 0;
+  char text[4096];
+  int n = std::vsnprintf(text, sizeof text, fmt, ap);
+  if (n < 0) return n;
+  size_t len = std::min(static_cast<size_t>(n), sizeof text - 1);
+  while (len > 0 && text[len - 1] == '\n') text[--len] = '\0';
+  const char letter = prio >= ANDROID_LOG_ERROR ? 'E' : prio >= ANDROID_LOG_INFO ? 'I' : 'D';
+  std::fprintf(stderr, "%s: %c %s: %s\n", kProgram, letter, tag != nullptr ? tag : "", text);
+  return n;
+}
+
+extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  int n = __android_log_vprint(prio, tag, fmt, ap);
+  va_end(ap);
+  return n;
+}
+
+int main(int argc, char **argv) {
+  options opt;
+  if (!parse_options(argc, argv, opt)) {
+    std::fprintf(stderr, "Try '%s --help'.\n", kProgram);
+    return 2;
+  }
+  g_level = opt.level;
+  util_log_mask = UTIL_LOG_MASK_ANDROID;
+
+  event_input in;
+  if (opt.script != nullptr) {
+    in.fd = open(opt.script, O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) {
+      say(verbosity::error, "cannot open the script %s: %s", opt.script, std::strerror(errno));
+      return 1;
+    }
+    in.name = opt.script;
+  } else {
+    in.fd = STDIN_FILENO;
+    in.name = "stdin";
+  }
+  if (!install_signals()) {
+    say(verbosity::error, "cannot set up signal handling: %s", std::strerror(errno));
+    return 1;
+  }
+
+  netlink_out out;
+  if (kalvor_nl_open_sock(&out.sk, NETLINK_GENERIC, 0) != 0) {
+    say(verbosity::error, "cannot open the netlink socket for events: %s", std::strerror(errno));
+    return 1;
+  }
+  if (!has_cap_net_admin()) {
+    say(verbosity::error,
+        "warning: no CAP_NET_ADMIN; multicasting events will fail "
+        "(run as root, or under 'unshare --user --map-root-user --net')");
+  }
+  int listen_fd = open_listener();
+  if (listen_fd < 0) {
+    close(out.sk.fd);
+    return 1;
+  }
+  say(verbosity::info, "listening on %s", KALVOR_CONNECT_SOCKET_PATH);
+
+  int rc = run(opt, listen_fd, out, in);
+  close(listen_fd);
+  unlink(KALVOR_CONNECT_SOCKET_PATH);
+  close(out.sk.fd);
+  say(verbosity::info, "stopped; %s removed", KALVOR_CONNECT_SOCKET_PATH);
+  return rc;
+}
