@@ -1,9 +1,14 @@
-// The client interface: pings and user commands to the daemon over its
-// command socket.
+// The client interface: registration for the daemon's events with their
+// delivery on a listener thread, and pings and user commands to the daemon
+// over its command socket.
 #define KALVOR_LOG_SOURCE "src/kalvor_client.cpp"
 
 #include "kalvor_client.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,18 +19,286 @@
 
 namespace {
 
+struct free_deleter {
+  void operator()(void *p) const { std::free(p); }
+};
+template <typename T>
+using heap_ptr = std::unique_ptr<T, free_deleter>;
+
+// ---- Client registry and event delivery ---------------------------------------
+
+constexpr uint32_t kClientSlots = 5;
+constexpr uint32_t kHandleTag = 0xBEEF0000u;
+constexpr uint32_t kHandleTagMask = 0xFFFF0000u;
+constexpr uint32_t kHandleIndexMask = 0x0000FFFFu;
+constexpr uint32_t kEventProtocol = 16;  // NETLINK_GENERIC
+constexpr uint32_t kListenerTableSize = 1;
+
+struct kalvor_client_slot {
+  bool in_use;
+  kalvor_client_cb cb;
+  void *data;
+};
+
+struct kalvor_client_state {
+  kalvor_socklthrd_info listener;
+  kalvor_socklthrd_fd_entry fd_table[kListenerTableSize];
+  kalvor_nl_sk_info sk;
+  bool listener_running;
+  kalvor_client_slot clients[kClientSlots];
+  pthread_mutex_t mutex;
+};
+
+kalvor_client_state client_state;
+
+// Set once the state is zero-filled and its mutex initialised; never cleared.
+// Every exported call initialises first, so no call locks the mutex while
+// another one is still setting it up.
+std::atomic<bool> client_initialised{false};
+pthread_mutex_t client_init_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// Which listener thread may be joined, guarded by the client mutex.
+//
+// Restarting: a registration sets the listener records up again only when
+// no thread of an earlier run is left unjoined, because teardown does not
+// wait for that thread and it keeps using the records until it returns. The
+// registration joins such a thread itself, with the client mutex released:
+// the thread may at that moment wait for the mutex in the receive routine,
+// and teardown has already stopped its loop and woken it, so the join ends as
+// soon as the thread has left that routine. Only one call joins at a time
+// (`joining`); the others wait on `joined_cv` and look at the state afresh
+// once woken, since a registration may have started a listener meanwhile.
+// So at most one listener thread exists at any time, and pthread_join only
+// ever gets an identifier of a started, unjoined thread.
+struct client_join_state {
+  bool unjoined;  // listener.thread names a started thread nobody has joined
+  bool joining;   // some call is joining it, without the client mutex
+};
+client_join_state client_join;
+pthread_cond_t client_joined_cv = PTHREAD_COND_INITIALIZER;
+
+// True on the listener thread while it calls the client callbacks, which
+// run with the client mutex held: register, release and wait would deadlock.
+thread_local bool client_in_callback = false;
+
+// The mutex convention: a failed lock or unlock is logged in the
+// system-error form under the enclosing function's name, then on_failure
+// runs.
+#define KALVOR_CLIENT_LOCK_OR(on_failure)                             \
+  do {                                                                \
+    const int lock_rc_ = pthread_mutex_lock(&client_state.mutex);     \
+    if (lock_rc_ != 0) {                                              \
+      kalvor_log_sys_errnum("Failed to lock mutex", lock_rc_);        \
+      on_failure;                                                     \
+    }                                                                 \
+  } while (0)
+#define KALVOR_CLIENT_UNLOCK_OR(on_failure)                           \
+  do {                                                                \
+    const int unlock_rc_ = pthread_mutex_unlock(&client_state.mutex); \
+    if (unlock_rc_ != 0) {                                            \
+      kalvor_log_sys_errnum("Failed to unlock mutex", unlock_rc_);    \
+      on_failure;                                                     \
+    }                                                                 \
+  } while (0)
+
+// 0, or the error number of a failed mutex initialisation (the flag then
+// stays clear, so that the next call tries again).
+int client_init_once() {
+  if (client_initialised.load(std::memory_order_acquire)) return 0;
+  int err = 0;
+  (void)pthread_mutex_lock(&client_init_mutex);
+  if (!client_initialised.load(std::memory_order_relaxed)) {
+    std::memset(&client_state, 0, sizeof client_state);
+    client_join = {};
+    err = pthread_mutex_init(&client_state.mutex, nullptr);
+    if (err == 0) client_initialised.store(true, std::memory_order_release);
+  }
+  (void)pthread_mutex_unlock(&client_init_mutex);
+  return err;
+}
+
+#define KALVOR_CLIENT_INIT_OR(on_failure)                          \
+  do {                                                             \
+    const int init_err_ = client_init_once();                      \
+    if (init_err_ != 0) {                                          \
+      kalvor_log_sys_errnum("Failed to initialize mutex", init_err_); \
+      on_failure;                                                  \
+    }                                                              \
+  } while (0)
+
+// Joins the listener thread named by the record, with the client mutex held
+// on entry and on return but released during the join. When another call
+// is joining it already, waits for that join to end instead. 0 once the
+// thread has ended, -1 when the mutex failed (then it is not held).
+int client_join_listener(const char *join_failed) {
+  if (client_join.joining) {
+    while (client_join.joining) {
+      const int rc = pthread_cond_wait(&client_joined_cv, &client_state.mutex);
+      if (rc != 0) {
+        kalvor_log_sys_errnum("Failed to lock mutex", rc);
+        return -1;
+      }
+    }
+    return 0;
+  }
+  client_join.joining = true;
+  const pthread_t thread = client_state.listener.thread;
+  KALVOR_CLIENT_UNLOCK_OR({
+    client_join.joining = false;
+    return -1;
+  });
+  const int join_rc = pthread_join(thread, nullptr);
+  KALVOR_CLIENT_LOCK_OR(return -1);
+  client_join.joining = false;
+  client_join.unjoined = false;
+  (void)pthread_cond_broadcast(&client_joined_cv);
+  if (join_rc != 0) kalvor_fatal(join_failed);
+  return 0;
+}
+
+// The free slot with the lowest index, marked in use; -1 when all are taken.
+int kalvor_client_alloc() {
+  kalvor_log_func_entry();
+  for (uint32_t i = 0; i < kClientSlots; ++i) {
+    if (!client_state.clients[i].in_use) {
+      client_state.clients[i].in_use = true;
+      kalvor_log_func_exit();
+      return static_cast<int>(i);
+    }
+  }
+  kalvor_log_func_exit();
+  return -1;
+}
+
+void kalvor_client_notify(const kalvor_nl_event_info *event_info) {
+  kalvor_log_func_entry();
+  KALVOR_CLIENT_LOCK_OR({
+    kalvor_log_func_exit();
+    return;
+  });
+  // A release that got the mutex first stopped this listener: nothing it
+  // still has in hand reaches any slot.
+  if (client_state.listener_running) {
+    client_in_callback = true;
+    for (auto &slot : client_state.clients) {
+      if (!slot.in_use || slot.cb == nullptr) continue;
+      slot.cb(event_info->event, event_info, slot.data);
+      kalvor_log(KALVOR_LOG_HIGH, "Notified client: hdl=0x%p event=%d link=%d flow=0x%08x",
+                 static_cast<void *>(&slot), static_cast<int>(event_info->event),
+                 static_cast<int>(event_info->link), event_info->flow_info.flow_id);
+    }
+    client_in_callback = false;
+  }
+  KALVOR_CLIENT_UNLOCK_OR({});
+  kalvor_log_func_exit();
+}
+
+// The read callback of the listener: one datagram from the event socket.
+int kalvor_client_recv_nl_msg(int fd) {
+  kalvor_log_func_entry();
+  kalvor_nl_msg_buf *raw_buf = nullptr;
+  uint32_t len = 0;
+  KALVOR_CLIENT_LOCK_OR({
+    kalvor_log_func_exit();
+    return -1;
+  });
+  if (fd != client_state.sk.fd) {
+    kalvor_log(KALVOR_LOG_ERROR, "unexpected socket fd(%d), expected fd(%d)\n", fd, client_state.sk.fd);
+    KALVOR_CLIENT_UNLOCK_OR({});
+    kalvor_log_func_exit();
+    return -1;
+  }
+  // A release may have closed the socket after select reported it readable;
+  // its number may even name another socket by now. The datagram is read
+  // under the mutex, so teardown cannot close the socket in between, and not
+  // at all once the listener is stopped. The read does not block: select
+  // reported the socket readable and no one else reads it.
+  if (!client_state.listener_running) {
+    KALVOR_CLIENT_UNLOCK_OR({});
+    kalvor_log(KALVOR_LOG_LOW, "Listener stopped, not reading fd(%d)\n", fd);
+    kalvor_log_func_exit();
+    return 0;
+  }
+  heap_ptr<kalvor_nl_decoded_msg> msg(static_cast<kalvor_nl_decoded_msg *>(std::malloc(sizeof(kalvor_nl_decoded_msg))));
+  if (msg == nullptr) {
+    KALVOR_CLIENT_UNLOCK_OR({});
+    kalvor_log(KALVOR_LOG_ERROR, "failed to allocate message buffer!\n");
+    kalvor_log_func_exit();
+    return -1;
+  }
+  const int recv_rc = kalvor_nl_recv_msg(fd, &raw_buf, &len);
+  std::unique_ptr<kalvor_nl_msg_buf, decltype(&kalvor_nl_release_msg)> buf(raw_buf, &kalvor_nl_release_msg);
+  KALVOR_CLIENT_UNLOCK_OR({
+    kalvor_log_func_exit();
+    return -1;
+  });
+  if (recv_rc != 0 || buf == nullptr || buf->msg_iov == nullptr) {
+    kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_recv_msg failed!\n");
+    kalvor_log_func_exit();
+    return -1;
+  }
+  std::memset(msg.get(), 0, sizeof(kalvor_nl_decoded_msg));
+  const auto datagram_len = static_cast<uint32_t>(std::min<size_t>(len, buf->msg_iov[0].iov_len));
+  if (kalvor_nl_decode_nlmsg(buf->msg_iov[0].iov_base, datagram_len, msg.get()) != 0) {
+    kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_decode_nlmsg failed!\n");
+    kalvor_log_func_exit();
+    return -1;
+  }
+  if ((msg->param_mask & KALVOR_NL_PARAM_EVENT) == 0) {
+    kalvor_log(KALVOR_LOG_LOW, "Unknown Netlink msg type, ignoring!\n");
+  } else {
+    kalvor_client_notify(&msg->event_info);
+  }
+  kalvor_log_func_exit();
+  return 0;
+}
+
+// With the client mutex held; may release it while joining the thread of an
+// earlier run (see client_join_state). 0, or -1 when the mutex failed.
+int kalvor_client_start_listener() {
+  kalvor_log_func_entry();
+  for (;;) {
+    if (client_state.listener_running) {
+      kalvor_log(KALVOR_LOG_LOW, "Listener already running\n");
+      kalvor_log_func_exit();
+      return 0;
+    }
+    if (!client_join.unjoined) break;
+    if (client_join_listener("kalvor_client_start_listener: pthread_join failed\n") != 0) {
+      kalvor_log_func_exit();
+      return -1;
+    }
+  }
+  if (kalvor_nl_listener_init(&client_state.listener, client_state.fd_table, kListenerTableSize, &client_state.sk,
+                              kEventProtocol, KALVOR_NL_EVENT_GROUPS, kalvor_client_recv_nl_msg) != 0) {
+    kalvor_fatal("Error on kalvor_nl_init\n");
+  }
+  client_state.listener_running = true;
+  client_join.unjoined = true;
+  kalvor_log_func_exit();
+  return 0;
+}
+
+// With the client mutex held.
+void kalvor_client_stop_listener() {
+  kalvor_log_func_entry();
+  if (client_state.listener_running) {
+    if (kalvor_nl_listener_teardown(&client_state.listener, &client_state.sk) != 0) {
+      kalvor_fatal("kalvor_client_stop_listener: Error on kalvor_nl_init\n");
+    }
+    client_state.listener_running = false;
+  } else {
+    kalvor_log(KALVOR_LOG_LOW, "Generic Listener not running\n");
+  }
+  kalvor_log_func_exit();
+}
+
 // ---- User commands and ping --------------------------------------------------
 
 // The reply buffer of one exchange; the command channel reads at most
 // KALVOR_UNIX_RSP_MAX_LEN bytes of it.
 constexpr size_t kReplyBufSize = 16384;
 static_assert(kReplyBufSize >= KALVOR_UNIX_RSP_MAX_LEN);
-
-struct free_deleter {
-  void operator()(void *p) const { std::free(p); }
-};
-template <typename T>
-using heap_ptr = std::unique_ptr<T, free_deleter>;
 
 // Encodes the request and exchanges it with the daemon. 0 with a reply of 1 to
 // KALVOR_UNIX_RSP_MAX_LEN bytes in reply and reply_len, or -1 after logging
@@ -86,6 +359,118 @@ heap_ptr<kalvor_nl_event_info> new_request(const char *func) {
 }  // namespace
 
 extern "C" {
+
+KALVOR_API int kalvor_client_register(kalvor_client_cb cb, void *data, uint32_t *hdl) {
+  kalvor_log_func_entry();
+  // Refused rather than asserted: the call has a failure result already,
+  // and a host should not be ended over one bad registration.
+  if (cb == nullptr || hdl == nullptr) {
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): Invalid input arguments", __func__);
+    kalvor_log_func_exit();
+    return -1;
+  }
+  if (client_in_callback) {
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): not allowed from a client callback\n", __func__);
+    kalvor_log_func_exit();
+    return -1;
+  }
+  KALVOR_CLIENT_INIT_OR({
+    kalvor_log_func_exit();
+    return -1;
+  });
+  KALVOR_CLIENT_LOCK_OR({
+    kalvor_log_func_exit();
+    return -1;
+  });
+  const int slot = kalvor_client_alloc();
+  if (slot < 0) {
+    kalvor_log(KALVOR_LOG_ERROR, "Failed on kalvor_client_alloc!\n");
+    KALVOR_CLIENT_UNLOCK_OR({});
+    kalvor_log_func_exit();
+    return -1;
+  }
+  client_state.clients[slot].cb = cb;
+  client_state.clients[slot].data = data;
+  if (kalvor_client_start_listener() != 0) {
+    // The mutex failed while an earlier listener thread was joined; the
+    // slot stays taken, as after a failed unlock.
+    kalvor_log_func_exit();
+    return -1;
+  }
+  *hdl = kHandleTag | static_cast<uint32_t>(slot);
+  KALVOR_CLIENT_UNLOCK_OR({
+    kalvor_log_func_exit();
+    return -1;
+  });
+  kalvor_log_func_exit();
+  return 0;
+}
+
+KALVOR_API int kalvor_client_release(uint32_t hdl) {
+  kalvor_log_func_entry();
+  if ((hdl & kHandleTagMask) != kHandleTag || (hdl & kHandleIndexMask) >= kClientSlots) {
+    kalvor_log(KALVOR_LOG_ERROR, "Invalid clinet handle specified!\n");
+    kalvor_log_func_exit();
+    return -1;
+  }
+  if (client_in_callback) {
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): not allowed from a client callback\n", __func__);
+    kalvor_log_func_exit();
+    return -1;
+  }
+  KALVOR_CLIENT_INIT_OR({
+    kalvor_log_func_exit();
+    return -1;
+  });
+  KALVOR_CLIENT_LOCK_OR({
+    kalvor_log_func_exit();
+    return -1;
+  });
+  // Any release stops the listener for every registration.
+  kalvor_client_stop_listener();
+  client_state.clients[hdl & kHandleIndexMask] = {false, nullptr, nullptr};
+  KALVOR_CLIENT_UNLOCK_OR({
+    kalvor_log_func_exit();
+    return -1;
+  });
+  kalvor_log_func_exit();
+  return 0;
+}
+
+KALVOR_API int kalvor_client_thread_wait(void) {
+  kalvor_log_func_entry();
+  if (client_in_callback) {
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): not allowed from a client callback\n", __func__);
+    kalvor_log_func_exit();
+    return -1;
+  }
+  KALVOR_CLIENT_INIT_OR({
+    kalvor_log_func_exit();
+    return -1;
+  });
+  KALVOR_CLIENT_LOCK_OR({
+    kalvor_log_func_exit();
+    return -1;
+  });
+  if (!client_join.unjoined) {
+    // No listener was ever started, or its thread has been joined already
+    // (by an earlier wait or by a restart): there is nothing that
+    // pthread_join could be given, and that is the join's failure.
+    KALVOR_CLIENT_UNLOCK_OR({});
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): no listener thread left to join\n", __func__);
+    kalvor_fatal("kalvor_client_thread_wait: pthread_join failed\n");
+  }
+  if (client_join_listener("kalvor_client_thread_wait: pthread_join failed\n") != 0) {
+    kalvor_log_func_exit();
+    return -1;
+  }
+  KALVOR_CLIENT_UNLOCK_OR({
+    kalvor_log_func_exit();
+    return -1;
+  });
+  kalvor_log_func_exit();
+  return 0;
+}
 
 KALVOR_API int kalvor_client_send_ping_msg(int32_t timeout_ms) {
   kalvor_log_func_entry();
