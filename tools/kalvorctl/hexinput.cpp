@@ -1,0 +1,154 @@
+#include "hexinput.h"
+
+#include <cctype>
+#include <cstdio>
+#include <regex>
+#include <sstream>
+
+namespace kalvorctl {
+
+namespace {
+
+constexpr size_t kDumpRowBytes = 16;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::string at_line(size_t index, const std::string &what) { return "line " + std::to_string(index + 1) + ": " + what; }
+
+// A dump row anywhere in a line: its tag, offset field and byte fields.
+const std::regex &dump_row() {
+  static const std::regex row(R"(\[([A-Za-z0-9_]+)\] ([0-9A-Fa-f]{4}):(.*)$)");
+  return row;
+}
+
+hex_result parse_dump(const std::vector<std::string> &lines) {
+  hex_result result;
+  bool row_open = false;  // the last packet may take another full row
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch match;
+    if (!std::regex_search(lines[i], match, dump_row())) continue;
+    const std::string tag = match[1];
+    const size_t offset = std::stoul(match[2], nullptr, 16);
+    std::istringstream fields(match[3]);
+    std::vector<uint8_t> row;
+    for (std::string field; fields >> field;) {
+      int value = -1;
+      if (field.size() == 4) {
+        value = 0;
+        for (char c : field) {
+          const int digit = hex_digit(c);
+          if (digit < 0) {
+            value = -1;
+            break;
+          }
+          value = value * 16 + digit;
+        }
+      }
+      if (value < 0 || value > 0xff) {
+        result.error = at_line(i, "byte field '" + field + "' is not four hex digits from 0000 to 00FF");
+        return result;
+      }
+      row.push_back(static_cast<uint8_t>(value));
+    }
+    if (row.empty()) {
+      result.error = at_line(i, "dump row " + std::string(match[2]) + ": has no byte fields");
+      return result;
+    }
+    if (row.size() > kDumpRowBytes) {
+      result.error = at_line(i, "dump row has " + std::to_string(row.size()) + " byte fields, at most 16 fit");
+      return result;
+    }
+    const bool continues = row_open && result.packets.back().tag == tag && offset != 0;
+    if (offset == 0) {
+      result.packets.push_back({tag, {}});
+    } else if (!continues || offset != result.packets.back().bytes.size()) {
+      const size_t expected = continues ? result.packets.back().bytes.size() : 0;
+      char want[8];
+      std::snprintf(want, sizeof want, "%04zX", expected);
+      result.error = at_line(i, "dump row offset " + std::string(match[2]) + " does not follow the rows before it "
+                                "(expected " + want + "); paste every row of the dump");
+      return result;
+    }
+    auto &bytes = result.packets.back().bytes;
+    bytes.insert(bytes.end(), row.begin(), row.end());
+    if (bytes.size() > kMaxInputBytes) {
+      result.error = at_line(i, "more than " + std::to_string(kMaxInputBytes) + " bytes in one packet");
+      return result;
+    }
+    row_open = row.size() == kDumpRowBytes;
+  }
+  return result;
+}
+
+hex_result parse_plain(const std::vector<std::string> &lines) {
+  hex_result result;
+  packet all;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string &line = lines[i];
+    size_t pos = 0;
+    while (pos < line.size()) {
+      const char c = line[pos];
+      if (c == '#') break;  // a comment to the end of the line
+      if (std::isspace(static_cast<unsigned char>(c)) != 0 || c == ',' || c == ':' || c == ';') {
+        ++pos;
+        continue;
+      }
+      size_t end = pos;
+      while (end < line.size() && std::isspace(static_cast<unsigned char>(line[end])) == 0 && line[end] != ',' &&
+             line[end] != ':' && line[end] != ';' && line[end] != '#') {
+        ++end;
+      }
+      std::string token = line.substr(pos, end - pos);
+      std::string digits = token;
+      if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
+      bool ok = !digits.empty() && digits.size() % 2 == 0;
+      for (char d : digits) ok = ok && hex_digit(d) >= 0;
+      if (!ok) {
+        result.error = at_line(i, "'" + token + "' at column " + std::to_string(pos + 1) +
+                                      " is not hex bytes (pairs of hex digits, optionally after 0x)");
+        return result;
+      }
+      for (size_t k = 0; k < digits.size(); k += 2) {
+        all.bytes.push_back(static_cast<uint8_t>(hex_digit(digits[k]) * 16 + hex_digit(digits[k + 1])));
+      }
+      if (all.bytes.size() > kMaxInputBytes) {
+        result.error = at_line(i, "more than " + std::to_string(kMaxInputBytes) + " bytes");
+        return result;
+      }
+      pos = end;
+    }
+  }
+  if (!all.bytes.empty()) result.packets.push_back(std::move(all));
+  return result;
+}
+
+}  // namespace
+
+hex_result parse_hex_input(const std::string &text) {
+  const auto lines = split_lines(text);
+  bool dump = false;
+  for (const auto &line : lines) dump = dump || std::regex_search(line, dump_row());
+  hex_result result = dump ? parse_dump(lines) : parse_plain(lines);
+  if (result.error.empty() && result.packets.empty()) {
+    result.error = "no bytes in the input: give plain hex (08 00 00 10 0d 00 00 00) or the library's dump rows "
+                   "([Tx] 0000: 0008 0000 0000 0010 000D 0000 0000 0000)";
+  }
+  return result;
+}
+
+}  // namespace kalvorctl
