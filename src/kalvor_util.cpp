@@ -253,8 +253,8 @@ KALVOR_API int kalvor_util_start_wakelock_timer(void) {
   if (timer_create(CLOCK_REALTIME, &wl.notify, &timer) != 0) {
     const int err = errno;
     kalvor_log(KALVOR_LOG_ERROR, "%s:Error creating timer\n", __func__);
-    errno = err;
     kalvor_log_func_exit();
+    errno = err;  // for the caller's message
     return -1;
   }
   wl.timer = timer;
@@ -267,8 +267,8 @@ KALVOR_API int kalvor_util_start_wakelock_timer(void) {
     // An unarmed timer would otherwise stay behind: an acquire at count 0
     // starts the next one without deleting first.
     kalvor_util_delete_wakelock_timer();
-    errno = err;
     kalvor_log_func_exit();
+    errno = err;  // for the caller's message
     return -1;
   }
   kalvor_log_func_exit();
