@@ -106,9 +106,17 @@ const char *decode_addr_flag(uint8_t flags, uint8_t bit, const char *name) { ret
 // Fills an address field in the address convention: the message's family in
 // the first two bytes, the attribute's raw bytes from byte 2, the rest zero.
 void decode_store_address(struct sockaddr_storage &field, uint8_t family, bytes payload) {
+  // The field is zeroed with plain 8-byte stores first: GCC makes a memset of
+  // the rest (or of the whole field) a rep stos, which alone costs more than
+  // all the rest of an address attribute.
+  auto *words = reinterpret_cast<uint8_t *>(&field);
+  constexpr uint64_t zero = 0;
+#pragma GCC unroll 16
+  for (size_t off = 0; off < sizeof field; off += sizeof zero) std::memcpy(words + off, &zero, sizeof zero);
   const uint16_t fam = family;
   std::memcpy(&field, &fam, sizeof fam);
-  kalvor::copy_clamped(reinterpret_cast<uint8_t *>(&field) + sizeof fam, sizeof field - sizeof fam, payload);
+  const size_t room = sizeof field - sizeof fam;
+  kalvor::copy_clamped(words + sizeof fam, payload.size() < room ? payload.size() : room, payload);
 }
 
 const uint8_t *decode_raw_address(const struct sockaddr_storage &field) {
