@@ -1,0 +1,174 @@
+// The datagram dispatcher on a real kernel RTM_NEWADDR notification and on
+// the largest daemon event datagram, each beside a bare checked walk that
+// zero-fills the same record and copies the same fields with memcpy.
+#include <benchmark/benchmark.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kalvor_attr.h"
+#include "kalvor_log.h"
+#include "kalvor_netlink.h"
+
+namespace {
+
+// An RTM_NEWADDR notification as this kernel sent it: 192.0.2.10/24 with
+// broadcast, label "kv0:lab", metric and lifetimes (96 bytes).
+constexpr uint8_t kKernelNewAddr[] = {
+    0x60, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x79, 0xc2, 0x2a, 0x6b, 0x35, 0x32, 0x00, 0x00, 0x02, 0x18, 0x00,
+    0x00, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x00, 0xc0, 0x00, 0x02, 0x0a, 0x08, 0x00, 0x02, 0x00, 0xc0, 0x00,
+    0x02, 0x0a, 0x08, 0x00, 0x04, 0x00, 0xc0, 0x00, 0x02, 0xff, 0x0c, 0x00, 0x03, 0x00, 0x6b, 0x76, 0x30, 0x3a, 0x6c,
+    0x61, 0x62, 0x00, 0x08, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x09, 0x00, 0x64, 0x00, 0x00, 0x00,
+    0x14, 0x00, 0x06, 0x00, 0xf4, 0x01, 0x00, 0x00, 0xe8, 0x03, 0x00, 0x00, 0x76, 0x33, 0x02, 0x00, 0x76, 0x33, 0x02,
+    0x00,
+};
+static_assert(sizeof kKernelNewAddr == 96);
+
+void quiet() {
+  util_log_mask = 0;
+  log_to_file = 0;
+}
+
+// The largest event message in its netlink header, as the daemon multicasts it.
+std::vector<uint8_t> event_datagram() {
+  kalvor_nl_event_info info;
+  std::memset(&info, 0, sizeof info);
+  info.param_mask = 0x03ff;
+  info.event = 3;
+  info.link = 1;
+  info.addr_info.cache_info.cstamp = 1;
+  std::memcpy(info.dev_name, "rmnet0", 6);
+  info.mtu = 1400;
+  char *block = nullptr;
+  uint32_t len = 0;
+  if (kalvor_nl_encode_kalvor_event(&info, &block, &len) != 0) std::abort();
+  struct nlmsghdr hdr{};
+  hdr.nlmsg_len = static_cast<uint32_t>(sizeof hdr + len);
+  hdr.nlmsg_type = KALVOR_NL_EVENT;
+  std::vector<uint8_t> dg(hdr.nlmsg_len);
+  std::memcpy(dg.data(), &hdr, sizeof hdr);
+  std::memcpy(dg.data() + sizeof hdr, block, len);
+  std::free(block);
+  return dg;
+}
+
+void BM_DecodeKernelNewAddr(benchmark::State &state) {
+  quiet();
+  auto *msg = static_cast<kalvor_nl_decoded_msg *>(std::malloc(sizeof(kalvor_nl_decoded_msg)));
+  for (auto _ : state) {
+    kalvor_nl_decode_nlmsg(kKernelNewAddr, sizeof kKernelNewAddr, msg);
+    benchmark::DoNotOptimize(msg);
+    benchmark::ClobberMemory();
+  }
+  if (msg->addr_info.param_mask != 0x08f) state.SkipWithError("wrong decode");
+  std::free(msg);
+}
+BENCHMARK(BM_DecodeKernelNewAddr);
+
+void store_address(struct sockaddr_storage &field, uint8_t family, kalvor::bytes payload) {
+  const uint16_t fam = family;
+  std::memcpy(&field, &fam, 2);
+  const size_t n = payload.size() < sizeof field - 2 ? payload.size() : sizeof field - 2;
+  std::memcpy(reinterpret_cast<uint8_t *>(&field) + 2, payload.data(), n);
+}
+
+// The same record filled by a bare walk: no logging, no tracing, memcpy only.
+void BM_DecodeKernelNewAddrBaselineWalkMemcpy(benchmark::State &state) {
+  auto *msg = static_cast<kalvor_nl_decoded_msg *>(std::malloc(sizeof(kalvor_nl_decoded_msg)));
+  for (auto _ : state) {
+    std::memset(msg, 0, sizeof *msg);
+    kalvor::for_each_nlmsg(kalvor::bytes_of(kKernelNewAddr, sizeof kKernelNewAddr), [&](const kalvor::nlmsg &m) {
+      if ((m.type != RTM_NEWADDR && m.type != RTM_DELADDR) || m.message.size() < 24) return;
+      kalvor_nl_addr_info &a = msg->addr_info;
+      std::memcpy(&a.hdr, m.message.data() + 16, sizeof a.hdr);
+      kalvor::for_each_attr(m.message.subspan(24), [&](const kalvor::attr &at) {
+        switch (at.type) {
+        case IFA_ADDRESS: store_address(a.addr, a.hdr.ifa_family, at.payload); a.param_mask |= 0x001; break;
+        case IFA_LOCAL: store_address(a.local_addr, a.hdr.ifa_family, at.payload); a.param_mask |= 0x002; break;
+        case IFA_BROADCAST: store_address(a.bcast_addr, a.hdr.ifa_family, at.payload); a.param_mask |= 0x008; break;
+        case IFA_LABEL:
+          std::memcpy(a.label, at.payload.data(), at.payload.size() < 16 ? at.payload.size() : 16);
+          a.label[15] = '\0';
+          a.param_mask |= 0x004;
+          break;
+        case IFA_CACHEINFO:
+          if (at.payload.size() >= sizeof a.cache_info) {
+            std::memcpy(&a.cache_info, at.payload.data(), sizeof a.cache_info);
+            a.param_mask |= 0x080;
+          }
+          break;
+        default: break;
+        }
+      });
+      msg->type = m.type;
+      msg->param_mask |= KALVOR_NL_PARAM_ADDR;
+    });
+    benchmark::DoNotOptimize(msg);
+    benchmark::ClobberMemory();
+  }
+  if (msg->addr_info.param_mask != 0x08f) state.SkipWithError("wrong decode");
+  std::free(msg);
+}
+BENCHMARK(BM_DecodeKernelNewAddrBaselineWalkMemcpy);
+
+void BM_DecodeEventDatagram(benchmark::State &state) {
+  quiet();
+  const std::vector<uint8_t> dg = event_datagram();
+  auto *msg = static_cast<kalvor_nl_decoded_msg *>(std::malloc(sizeof(kalvor_nl_decoded_msg)));
+  for (auto _ : state) {
+    kalvor_nl_decode_nlmsg(dg.data(), static_cast<uint32_t>(dg.size()), msg);
+    benchmark::DoNotOptimize(msg);
+    benchmark::ClobberMemory();
+  }
+  if (msg->event_info.mtu != 1400) state.SkipWithError("wrong decode");
+  std::free(msg);
+}
+BENCHMARK(BM_DecodeEventDatagram);
+
+struct event_field {
+  size_t offset, size;
+  uint32_t bit;
+};
+// By attribute type less 0x1000.
+constexpr event_field kEventFields[] = {
+    {offsetof(kalvor_nl_event_info, event), 4, 0},
+    {offsetof(kalvor_nl_event_info, link), 4, 0x0001},
+    {offsetof(kalvor_nl_event_info, flow_info), 8, 0x0002},
+    {offsetof(kalvor_nl_event_info, addr_info), 160, 0x0004},
+    {offsetof(kalvor_nl_event_info, gtwy_info), 136, 0x0008},
+    {offsetof(kalvor_nl_event_info, dnsp_addr), 128, 0x0010},
+    {offsetof(kalvor_nl_event_info, dnss_addr), 128, 0x0020},
+    {offsetof(kalvor_nl_event_info, dev_name), 16, 0x0040},
+    {offsetof(kalvor_nl_event_info, user_cmd), 4, 0x0080},
+    {offsetof(kalvor_nl_event_info, cmd_data), 20, 0x0100},
+    {offsetof(kalvor_nl_event_info, mtu), 4, 0x0200},
+};
+
+void BM_DecodeEventDatagramBaselineWalkMemcpy(benchmark::State &state) {
+  const std::vector<uint8_t> dg = event_datagram();
+  auto *msg = static_cast<kalvor_nl_decoded_msg *>(std::malloc(sizeof(kalvor_nl_decoded_msg)));
+  for (auto _ : state) {
+    std::memset(msg, 0, sizeof *msg);
+    kalvor::for_each_nlmsg(kalvor::bytes_of(dg.data(), dg.size()), [&](const kalvor::nlmsg &m) {
+      if (m.type != KALVOR_NL_EVENT) return;
+      auto *record = reinterpret_cast<uint8_t *>(&msg->event_info);
+      kalvor::for_each_attr(m.message.subspan(16), [&](const kalvor::attr &at) {
+        const unsigned index = at.type - 0x1000u;
+        if (index >= 11 || at.payload.size() < kEventFields[index].size) return;
+        std::memcpy(record + kEventFields[index].offset, at.payload.data(), kEventFields[index].size);
+        msg->event_info.param_mask |= kEventFields[index].bit;
+      });
+      msg->type = m.type;
+      msg->param_mask |= KALVOR_NL_PARAM_EVENT;
+    });
+    benchmark::DoNotOptimize(msg);
+    benchmark::ClobberMemory();
+  }
+  if (msg->event_info.mtu != 1400) state.SkipWithError("wrong decode");
+  std::free(msg);
+}
+BENCHMARK(BM_DecodeEventDatagramBaselineWalkMemcpy);
+
+}  // namespace
