@@ -305,7 +305,7 @@ class KernelDecodeTest : public ::testing::Test {
     if (index_ > 0) run_ip({"link", "del", "kv0"});
   }
 
-  // Decodes notifications until one satisfies want; fails after two seconds.
+  // Decodes notifications until one satisfies want; fails after three seconds.
   decoded wait_for(const char *what, const std::function<bool(const kalvor_nl_decoded_msg &)> &want) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < deadline) {
