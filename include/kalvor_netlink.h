@@ -172,7 +172,10 @@ typedef struct {
  * record up again only after that join. Beside the table the thread waits on
  * a close-on-exec eventfd that teardown signals, so it ends at once; the
  * descriptor is not in the table, read_set or max_fd, and it is closed by
- * whichever of the thread and teardown lets go of it last.
+ * whichever of the thread and teardown lets go of it last. A teardown that
+ * comes while the thread is serving its table leaves closing the socket to
+ * the thread, at the end of that pass, so that no callback reads a closed
+ * (or reused) descriptor. After the join everything is closed.
  */
 typedef struct {
   pthread_t thread;
@@ -184,6 +187,8 @@ typedef struct {
   bool running;        /* accessed atomically inside the library */
   int wake_fd;         /* the listener's wake-up eventfd; -1 when none */
   uint32_t wake_holds; /* library-private: holders keeping wake_fd open */
+  uint32_t pass_state; /* library-private: whether the thread is serving the table */
+  int deferred_fd;     /* library-private: the socket the thread closes after its pass */
 } kalvor_socklthrd_info;
 
 KALVOR_API int kalvor_nl_socklthrd_init(kalvor_socklthrd_info *info, kalvor_socklthrd_fd_entry *table,

@@ -51,6 +51,20 @@ std::atomic_ref<uint32_t> listener_holds(kalvor_socklthrd_info &info) {
   return std::atomic_ref<uint32_t>(info.wake_holds);
 }
 
+// What the thread is doing with its table, as far as closing the socket is
+// concerned. Teardown closes the socket itself unless a pass is being served;
+// then it hands the descriptor over and the thread closes it after the pass.
+enum listener_pass_stage : uint32_t {
+  kListenerIdle = 0,          // waiting, or between passes
+  kListenerServing = 1,       // calling callbacks
+  kListenerClosePending = 2,  // serving, and deferred_fd is the thread's to close
+  kListenerClosed = 3,        // teardown has closed the socket or handed it over
+};
+
+std::atomic_ref<uint32_t> listener_pass_state(kalvor_socklthrd_info &info) {
+  return std::atomic_ref<uint32_t>(info.pass_state);
+}
+
 // The wake-up eventfd is shared by the listener thread and a teardown that
 // signals it. Neither may close it while the other can still touch it, and
 // teardown does not wait for the thread, so the descriptor is counted: the
@@ -84,16 +98,6 @@ void listener_wake_drain(int fd) {
   [[maybe_unused]] const ssize_t rc = read(fd, &count, sizeof count);
 }
 
-void listener_reset(kalvor_socklthrd_info &info, kalvor_socklthrd_fd_entry *table, uint32_t capacity) {
-  info.fd_table = table;
-  info.fd_capacity = capacity;
-  info.fd_count = 0;
-  info.max_fd = 0;
-  FD_ZERO(&info.read_set);
-  info.wake_fd = -1;
-  listener_holds(info).store(0, std::memory_order_release);
-}
-
 // Serves every table entry whose descriptor select reported, in table order.
 // Teardown may blank an entry meanwhile: the callback is read before the
 // descriptor, so a blanked callback comes with the blanked descriptor.
@@ -107,6 +111,50 @@ void listener_serve(kalvor_socklthrd_info &info, const fd_set &ready) {
       kalvor_log(KALVOR_LOG_ERROR, "No function available to processpackets. This should not happen");
     } else if (cb(fd) != 0) {
       kalvor_log(KALVOR_LOG_ERROR, "Error on read callback[%d] fd=%d\n", static_cast<int>(i), fd);
+    }
+  }
+}
+
+void listener_reset(kalvor_socklthrd_info &info, kalvor_socklthrd_fd_entry *table, uint32_t capacity) {
+  info.fd_table = table;
+  info.fd_capacity = capacity;
+  info.fd_count = 0;
+  info.max_fd = 0;
+  FD_ZERO(&info.read_set);
+  info.wake_fd = -1;
+  listener_holds(info).store(0, std::memory_order_release);
+  info.deferred_fd = -1;
+  listener_pass_state(info).store(kListenerIdle, std::memory_order_release);
+}
+
+// One pass over the table, unless teardown closed the socket since the wait
+// returned; a socket handed over during the pass is closed right after it.
+void listener_run_pass(kalvor_socklthrd_info &info, const fd_set &ready) {
+  auto state = listener_pass_state(info);
+  uint32_t expected = kListenerIdle;
+  if (!state.compare_exchange_strong(expected, kListenerServing, std::memory_order_acq_rel)) return;
+  listener_serve(info, ready);
+  expected = kListenerServing;
+  if (!state.compare_exchange_strong(expected, kListenerIdle, std::memory_order_acq_rel)) {
+    close(info.deferred_fd);
+    info.deferred_fd = -1;
+    state.store(kListenerClosed, std::memory_order_release);
+  }
+}
+
+// Teardown's side: true when the caller is to close the socket now, false
+// when the running pass will close it.
+bool listener_close_now(kalvor_socklthrd_info &info, int fd) {
+  auto state = listener_pass_state(info);
+  uint32_t seen = state.load(std::memory_order_acquire);
+  for (;;) {
+    if (seen == kListenerIdle) {
+      if (state.compare_exchange_weak(seen, kListenerClosed, std::memory_order_acq_rel)) return true;
+    } else if (seen == kListenerServing) {
+      info.deferred_fd = fd;
+      if (state.compare_exchange_weak(seen, kListenerClosePending, std::memory_order_acq_rel)) return false;
+    } else {
+      return true;  // an earlier teardown already closed or handed over the socket
     }
   }
 }
@@ -142,7 +190,7 @@ void *kalvor_nl_socklthrd_main(void *arg) {
         listener_wake_drain(wake_fd);
         FD_CLR(wake_fd, &ready);
       }
-      listener_serve(*info, ready);
+      listener_run_pass(*info, ready);
     }
   } while (listener_running(*info).load(std::memory_order_acquire));
   if (wake_fd >= 0) listener_wake_drop(*info);
@@ -360,6 +408,8 @@ KALVOR_API int kalvor_nl_socklthrd_start(kalvor_socklthrd_info *info) {
     return -1;
   }
   info->wake_fd = wake_fd;
+  info->deferred_fd = -1;
+  listener_pass_state(*info).store(kListenerIdle, std::memory_order_release);
   listener_holds(*info).store(1, std::memory_order_release);
   if (pthread_create(&info->thread, nullptr, kalvor_nl_socklthrd_main, info) != 0) {
     listener_holds(*info).store(0, std::memory_order_release);
@@ -421,11 +471,14 @@ KALVOR_API int kalvor_nl_listener_teardown(kalvor_socklthrd_info *info, kalvor_n
       std::atomic_ref<kalvor_socklthrd_read_cb>(entry.read_cb).store(nullptr);
     }
   }
+  // While the thread runs, a callback may be about to read the socket: then
+  // the thread closes it after the pass instead of this call.
+  const bool close_now = !wake || listener_close_now(*info, sk->fd);
   if (wake) {
     listener_wake_signal(info->wake_fd);
     listener_wake_drop(*info);
   }
-  if (close(sk->fd) != 0) {
+  if (close_now && close(sk->fd) != 0) {
     kalvor_log(KALVOR_LOG_ERROR, "cannot close nl routing sock\n");
     kalvor_log_func_exit();
     return -1;

@@ -266,6 +266,13 @@ std::vector<int> fd_set_members(const fd_set &set) {
 
 std::string sys_text(const char *text, int err) { return std::string(text) + " (" + std::to_string(err) + ")" + std::strerror(err); }
 
+// The thread sanitizer starts a helper thread of its own with the first
+// thread of the process; start one first so task counts compare like with like.
+const bool threads_warmed = [] {
+  std::thread([] {}).join();
+  return true;
+}();
+
 class Listener : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -490,9 +497,9 @@ TEST_F(Listener, ServesDaemonEventsAndStopsAtTeardown) {
     EXPECT_EQ(info.max_fd, sock);
     EXPECT_EQ(fd_set_members(info.read_set), std::vector<int>{sock});
     EXPECT_FALSE(std::atomic_ref<bool>(info.running).load());
-    EXPECT_EQ(fcntl(sock, F_GETFD), -1) << "the socket is closed";
     // No datagram arrives any more, and yet the thread ends.
     ASSERT_TRUE(joined(info.thread));
+    EXPECT_EQ(fcntl(sock, F_GETFD), -1) << "the socket is closed";
     EXPECT_EQ(info.wake_fd, -1);
     EXPECT_EQ(testutil::open_fd_count(), base_fds);
     EXPECT_EQ(calls_so_far().size(), 3u);
@@ -518,19 +525,58 @@ TEST_F(Listener, TeardownWhileACallbackRuns) {
     ASSERT_TRUE(gate_cv.wait_for(lock, 10s, [] { return gate_entered; }));
   }
   EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);
+  EXPECT_FALSE(std::atomic_ref<bool>(info.running).load());
+  EXPECT_EQ(table[0].fd, 0);
+  EXPECT_EQ(table[0].read_cb, nullptr);
+  // The running callback may still read its descriptor: the socket stays
+  // open, so that number cannot be taken by anything else meanwhile.
+  EXPECT_NE(fcntl(sock, F_GETFD), -1);
   {
     std::lock_guard<std::mutex> lock(gate_mutex);
     gate_open = true;
   }
   gate_cv.notify_all();
   ASSERT_TRUE(joined(info.thread));
-  // The callback's read found the socket closed; the listener reported its result and ended.
   const auto seen = calls_so_far();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].value, -1);
-  EXPECT_EQ(fake::count(sink::android, sys_text("Received nl_msg, recvmsg failed:", EBADF)), 1);
-  EXPECT_EQ(fake::count(sink::android, "Error on read callback[0] fd=" + std::to_string(sock) + "\n"), 1)
-      << fake::android_transcript();
+  EXPECT_EQ(seen[0].fd, sock);
+  EXPECT_EQ(seen[0].value, 1) << "the callback read its datagram";
+  EXPECT_FALSE(fake::contains(sink::android, "Error on read callback")) << fake::android_transcript();
+  // The thread closed it after its pass.
+  EXPECT_EQ(fcntl(sock, F_GETFD), -1);
+}
+
+// A callback may tear its own listener down.
+kalvor_socklthrd_info self_info;
+kalvor_nl_sk_info self_sk;
+std::atomic<int> self_teardown_result{1};
+std::atomic<bool> self_fd_open_after{false};
+
+int self_teardown_cb(int fd) {
+  char c;
+  [[maybe_unused]] ssize_t n = read(fd, &c, 1);
+  self_teardown_result = kalvor_nl_listener_teardown(&self_info, &self_sk);
+  self_fd_open_after = fcntl(fd, F_GETFD) != -1;
+  record(fd, c);
+  return 0;
+}
+
+TEST_F(Listener, ACallbackTearsItsOwnListenerDown) {
+  pipe_fds p;
+  kalvor_socklthrd_fd_entry table[1];
+  self_info = {};
+  ASSERT_EQ(kalvor_nl_socklthrd_init(&self_info, table, 1), 0);
+  ASSERT_EQ(kalvor_nl_socklthrd_addfd(&self_info, p.r, self_teardown_cb), 0);
+  self_sk = {};
+  self_sk.fd = p.r;
+  ASSERT_EQ(kalvor_nl_socklthrd_start(&self_info), 0);
+  p.put("q");
+  ASSERT_TRUE(joined(self_info.thread));
+  EXPECT_EQ(self_teardown_result.load(), 0);
+  EXPECT_TRUE(self_fd_open_after.load()) << "closed only after the pass";
+  EXPECT_EQ(fcntl(p.r, F_GETFD), -1);
+  p.r = -1;
+  EXPECT_EQ(calls_so_far().size(), 1u);
 }
 
 // ---- Serving several descriptors -----------------------------------------------

@@ -312,7 +312,9 @@ TEST_F(NlTransport, DatagramSizesHeaderAndPadding) {
     EXPECT_EQ(hdr.nlmsg_pid, d.from.nl_pid) << "the header names the sender's port";
     const uint8_t *body = d.bytes.data() + 16;
     const size_t copied = c.null_payload ? 0 : c.len;
-    EXPECT_EQ(std::memcmp(body, payload.data(), copied), 0);
+    if (copied > 0) {
+      EXPECT_EQ(std::memcmp(body, payload.data(), copied), 0);
+    }
     // Padding, and the bytes of a null payload, never carry old heap contents.
     EXPECT_TRUE(all_zero(body + copied, c.wire - 16 - copied)) << testutil::hex(d.bytes.data(), d.bytes.size());
   }
