@@ -86,33 +86,10 @@ inline bool advance(bytes &block, size_t len) {
 
 }  // namespace detail
 
-// Calls visit for every complete attribute of block in order. The walk ends at
-// the first malformed attribute, or when visit returns false.
-template <typename Visit>
-void for_each_attr(bytes block, Visit &&visit) {
-  while (attr_ok(block)) {
-    const uint16_t len = load<uint16_t>(block, 0);
-    const attr current{load<uint16_t>(block, 2), block.subspan(kAttrHdrLen, len - kAttrHdrLen)};
-    if (!detail::visit_continues(visit, current)) return;
-    if (!detail::advance(block, len)) return;
-  }
-}
-
-// The same walk over the netlink messages of a datagram.
-template <typename Visit>
-void for_each_nlmsg(bytes datagram, Visit &&visit) {
-  while (nlmsg_ok(datagram)) {
-    const uint32_t len = load<uint32_t>(datagram, 0);
-    const nlmsg current{load<uint16_t>(datagram, 4), datagram.first(len)};
-    if (!detail::visit_continues(visit, current)) return;
-    if (!detail::advance(datagram, len)) return;
-  }
-}
-
-// Pull-style forms of the same walks, for decoders that log from their own
-// body (a log line names the function it is written in, and a visitor
-// lambda is called "operator()"). Each call yields the next complete record
-// under the checks above, and false from the first malformed one on:
+// The walks. Each call yields the next complete record under the checks
+// above, and false from the first malformed one on. Decoders loop in their
+// own body, so that their log lines name them (a log line names the function
+// it is written in):
 //   kalvor::attr_cursor cursor{block};
 //   for (kalvor::attr a; kalvor::next_attr(cursor, a);) { ... }
 struct attr_cursor {
@@ -139,6 +116,25 @@ inline bool next_nlmsg(nlmsg_cursor &cursor, nlmsg &out) {
   out = nlmsg{load<uint16_t>(cursor.rest, 4), cursor.rest.first(len)};
   cursor.ended = !detail::advance(cursor.rest, len);
   return true;
+}
+
+
+// The same walks with a visitor, for code that does not log: visit is
+// called for each record in order until it returns false.
+template <typename Visit>
+void for_each_attr(bytes block, Visit &&visit) {
+  attr_cursor cursor{block};
+  for (attr current; next_attr(cursor, current);) {
+    if (!detail::visit_continues(visit, current)) return;
+  }
+}
+
+template <typename Visit>
+void for_each_nlmsg(bytes datagram, Visit &&visit) {
+  nlmsg_cursor cursor{datagram};
+  for (nlmsg current; next_nlmsg(cursor, current);) {
+    if (!detail::visit_continues(visit, current)) return;
+  }
 }
 
 }  // namespace kalvor

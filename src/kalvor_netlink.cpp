@@ -100,94 +100,6 @@ const uint8_t *raw_address(const struct sockaddr_storage &addr) {
   return reinterpret_cast<const uint8_t *>(&addr) + sizeof(uint16_t);
 }
 
-void log_event_address(const kalvor_evt_addr_info &info) {
-  const uint8_t *raw = raw_address(info.addr);
-  const uint16_t family = address_family(info.addr);
-  if (family == AF_INET6) {
-    kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: IfaceAddressIPv6 addr [" KALVOR_IPV6_FMT "]", KALVOR_IPV6_ARGS(raw));
-  } else {
-    kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: IfaceAddressIPv4 addr [" KALVOR_IPV4_FMT "]", KALVOR_IPV4_ARGS(raw));
-  }
-  if (family == AF_INET) {
-    const auto *mask = reinterpret_cast<const uint8_t *>(&info.mask);
-    kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: IfaceAddressMaskIPv4 addr [" KALVOR_IPV4_FMT "]", KALVOR_IPV4_ARGS(mask));
-  } else {
-    kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: IfaceAddressMask=%d", static_cast<int>(info.mask));
-  }
-  if (info.cache_info.cstamp != 0) {
-    kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: Address Cache Info - prefered=%d valid=%d cstamp=0x%x tstamp=0x%x\n",
-               static_cast<int>(info.cache_info.prefered), static_cast<int>(info.cache_info.valid),
-               info.cache_info.cstamp, info.cache_info.tstamp);
-  }
-}
-
-// Logs one decoded attribute with the record's values after the copy.
-void log_event_attr(uint16_t type, const kalvor_nl_event_info &event) {
-  switch (type) {
-  case KALVOR_NL_ATTR_EVENT:
-    kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: Event 0x%x\n", event.event);
-    break;
-  case KALVOR_NL_ATTR_LINK:
-    kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: Link 0x%x\n", event.link);
-    break;
-  case KALVOR_NL_ATTR_FLOW_INFO:
-    kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: FlowID 0x%08lx\n", static_cast<unsigned long>(event.flow_info.flow_id));
-    kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: FlowType %d\n", event.flow_info.flow_type);
-    break;
-  case KALVOR_NL_ATTR_ADDR_INFO:
-    log_event_address(event.addr_info);
-    break;
-  case KALVOR_NL_ATTR_GTWY_INFO: {
-    const uint8_t *raw = raw_address(event.gtwy_info.addr);
-    if (address_family(event.gtwy_info.addr) == AF_INET6) {
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: GatewayAddressIPv6 addr [" KALVOR_IPV6_FMT "]", KALVOR_IPV6_ARGS(raw));
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: GatewayAddressMask=%d", static_cast<int>(event.gtwy_info.mask));
-    } else {
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: GatewayAddressIPv4 addr [" KALVOR_IPV4_FMT "]", KALVOR_IPV4_ARGS(raw));
-    }
-    break;
-  }
-  case KALVOR_NL_ATTR_DNSP_ADDR: {
-    const uint8_t *raw = raw_address(event.dnsp_addr);
-    if (address_family(event.dnsp_addr) == AF_INET6) {
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: DNSPrimaryAddressIPv6 addr [" KALVOR_IPV6_FMT "]",
-                 KALVOR_IPV6_ARGS(raw));
-    } else {
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: DNSPrimaryAddressIPv4 addr [" KALVOR_IPV4_FMT "]",
-                 KALVOR_IPV4_ARGS(raw));
-    }
-    break;
-  }
-  case KALVOR_NL_ATTR_DNSS_ADDR: {
-    const uint8_t *raw = raw_address(event.dnss_addr);
-    if (address_family(event.dnss_addr) == AF_INET6) {
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: DNSSecondaryAddressIPv6 addr [" KALVOR_IPV6_FMT "]",
-                 KALVOR_IPV6_ARGS(raw));
-    } else {
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: DNSSecondaryAddressIPv4 addr [" KALVOR_IPV4_FMT "]",
-                 KALVOR_IPV4_ARGS(raw));
-    }
-    break;
-  }
-  case KALVOR_NL_ATTR_DEV_NAME:
-    kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: DeviceName=%.16s", event.dev_name);
-    break;
-  case KALVOR_NL_ATTR_USER_CMD:
-    kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: User command=%d", static_cast<int>(event.user_cmd));
-    break;
-  case KALVOR_NL_ATTR_CMD_DATA:
-    kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: cmd_data cmd_id[%d] pid[%d] txn_id[%d] txn_status[%d]",
-               static_cast<int>(event.cmd_data.cmd_id), static_cast<int>(event.cmd_data.pid),
-               static_cast<int>(event.cmd_data.txn_id), static_cast<int>(event.cmd_data.txn_status));
-    break;
-  case KALVOR_NL_ATTR_MTU:
-    kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: MTU=%d", static_cast<int>(event.mtu));
-    break;
-  default:
-    break;
-  }
-}
-
 }  // namespace
 
 extern "C" {
@@ -221,31 +133,99 @@ KALVOR_API int kalvor_nl_encode_kalvor_event(const kalvor_nl_event_info *event_i
   return 0;
 }
 
+// One attribute line for an address field: the IPv6 form for family 10, the
+// IPv4 form for any other.
+#define KALVOR_LOG_EVENT_ADDR(what, storage)                                                                 \
+  do {                                                                                                       \
+    const uint8_t *raw_ = raw_address(storage);                                                              \
+    if (address_family(storage) == AF_INET6) {                                                               \
+      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: " what "IPv6 addr [" KALVOR_IPV6_FMT "]", KALVOR_IPV6_ARGS(raw_)); \
+    } else {                                                                                                 \
+      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: " what "IPv4 addr [" KALVOR_IPV4_FMT "]", KALVOR_IPV4_ARGS(raw_)); \
+    }                                                                                                        \
+  } while (0)
+
 KALVOR_API int kalvor_nl_decode_kalvor_event(const void *buf, uint32_t len, kalvor_nl_event_info *event_info) {
   kalvor_assert(buf != nullptr);
   kalvor_assert(event_info != nullptr);
   event_info->param_mask = 0;
   auto *record = reinterpret_cast<uint8_t *>(event_info);
-  // The attribute lines are all medium level; skip their formatting when no sink wants them.
-  const bool log_attrs = KALVOR_LOG_WANTED(KALVOR_LOG_MEDIUM);
-  kalvor::for_each_attr(kalvor::bytes_of(buf, len), [&](const kalvor::attr &attr) {
+  kalvor::attr_cursor cursor{kalvor::bytes_of(buf, len)};
+  for (kalvor::attr attr; kalvor::next_attr(cursor, attr);) {
+    // A short attribute fills what it carries and zeroes the rest of the field.
     if (attr.type == KALVOR_NL_ATTR_EVENT) {
-      // A short attribute fills what it carries and zeroes the rest of the field.
       kalvor::copy_clamped(&event_info->event, sizeof event_info->event, attr.payload);
     } else if (const event_field *field = find_event_field(attr.type); field != nullptr) {
       kalvor::copy_clamped(record + field->offset, field->size, attr.payload);
       event_info->param_mask |= field->bit;
-      if (field->bit == KALVOR_EVT_PARAM_ADDR_INFO) {
-        event_info->param_mask |= KALVOR_EVT_PARAM_ADDR_MASK;
-        if (event_info->addr_info.cache_info.cstamp != 0) event_info->param_mask |= KALVOR_EVT_PARAM_ADDR_CACHE;
-      }
     } else {
       kalvor_log(KALVOR_LOG_ERROR, "unsupported attribute type %d, ignoring", attr.type);
-      return;
+      continue;
     }
-    if (log_attrs) log_event_attr(attr.type, *event_info);
-  });
+    const kalvor_nl_event_info &event = *event_info;
+    switch (attr.type) {
+    case KALVOR_NL_ATTR_EVENT:
+      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: Event 0x%x\n", event.event);
+      break;
+    case KALVOR_NL_ATTR_LINK:
+      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: Link 0x%x\n", event.link);
+      break;
+    case KALVOR_NL_ATTR_FLOW_INFO:
+      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: FlowID 0x%08lx\n", static_cast<unsigned long>(event.flow_info.flow_id));
+      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: FlowType %d\n", event.flow_info.flow_type);
+      break;
+    case KALVOR_NL_ATTR_ADDR_INFO: {
+      const kalvor_evt_addr_info &info = event.addr_info;
+      event_info->param_mask |= KALVOR_EVT_PARAM_ADDR_MASK;
+      if (info.cache_info.cstamp != 0) event_info->param_mask |= KALVOR_EVT_PARAM_ADDR_CACHE;
+      KALVOR_LOG_EVENT_ADDR("IfaceAddress", info.addr);
+      if (address_family(info.addr) == AF_INET) {
+        const auto *mask = reinterpret_cast<const uint8_t *>(&info.mask);
+        kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: IfaceAddressMaskIPv4 addr [" KALVOR_IPV4_FMT "]",
+                   KALVOR_IPV4_ARGS(mask));
+      } else {
+        kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: IfaceAddressMask=%d", static_cast<int>(info.mask));
+      }
+      if (info.cache_info.cstamp != 0) {
+        kalvor_log(KALVOR_LOG_MEDIUM,
+                   "Attribute: Address Cache Info - prefered=%d valid=%d cstamp=0x%x tstamp=0x%x\n",
+                   static_cast<int>(info.cache_info.prefered), static_cast<int>(info.cache_info.valid),
+                   info.cache_info.cstamp, info.cache_info.tstamp);
+      }
+      break;
+    }
+    case KALVOR_NL_ATTR_GTWY_INFO:
+      KALVOR_LOG_EVENT_ADDR("GatewayAddress", event.gtwy_info.addr);
+      if (address_family(event.gtwy_info.addr) == AF_INET6) {
+        kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: GatewayAddressMask=%d", static_cast<int>(event.gtwy_info.mask));
+      }
+      break;
+    case KALVOR_NL_ATTR_DNSP_ADDR:
+      KALVOR_LOG_EVENT_ADDR("DNSPrimaryAddress", event.dnsp_addr);
+      break;
+    case KALVOR_NL_ATTR_DNSS_ADDR:
+      KALVOR_LOG_EVENT_ADDR("DNSSecondaryAddress", event.dnss_addr);
+      break;
+    case KALVOR_NL_ATTR_DEV_NAME:
+      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: DeviceName=%.16s", event.dev_name);
+      break;
+    case KALVOR_NL_ATTR_USER_CMD:
+      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: User command=%d", static_cast<int>(event.user_cmd));
+      break;
+    case KALVOR_NL_ATTR_CMD_DATA:
+      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: cmd_data cmd_id[%d] pid[%d] txn_id[%d] txn_status[%d]",
+                 static_cast<int>(event.cmd_data.cmd_id), static_cast<int>(event.cmd_data.pid),
+                 static_cast<int>(event.cmd_data.txn_id), static_cast<int>(event.cmd_data.txn_status));
+      break;
+    case KALVOR_NL_ATTR_MTU:
+      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: MTU=%d", static_cast<int>(event.mtu));
+      break;
+    default:
+      break;
+    }
+  }
   return 0;
 }
+#undef KALVOR_LOG_EVENT_ADDR
 
 }  // extern "C"

@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <cstring>
 #include <memory>
 #include <vector>
 
 #include "fake_platform.h"
+#include "kalvor_log.h"
 #include "kalvor_netlink.h"
 #include "test_util.h"
 
@@ -270,6 +273,29 @@ TEST_F(CodecTest, UnsupportedTypeLineCarriesTheType) {
   kalvor_nl_event_info info{};
   kalvor_nl_decode_kalvor_event(data.data(), uint32_t(data.size()), &info);
   EXPECT_EQ(fake::texts(sink::android), std::vector<std::string>{"unsupported attribute type 4107, ignoring"});
+}
+
+TEST_F(CodecTest, DecoderLinesInTheFileNameTheDecoder) {
+  auto data = concat({attr_bytes(8, 0x100B, {0, 0, 0, 0}), attr_bytes(8, 0x1001, {9, 0, 0, 0})});
+  FILE *file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  pthread_mutex_lock(&logging_mutex);
+  logging_fd = file;
+  pthread_mutex_unlock(&logging_mutex);
+  kalvor_log_to_file_mask = 0xf;
+  kalvor_nl_event_info info{};
+  kalvor_nl_decode_kalvor_event(data.data(), uint32_t(data.size()), &info);
+  pthread_mutex_lock(&logging_mutex);
+  logging_fd = nullptr;
+  pthread_mutex_unlock(&logging_mutex);
+  kalvor_log_to_file_mask = 0x1c;
+  std::rewind(file);
+  std::string text;
+  for (int c; (c = std::fgetc(file)) != EOF;) text += char(c);
+  std::fclose(file);
+  EXPECT_NE(text.find("  kalvor_nl_decode_kalvor_event: unsupported attribute type 4107, ignoring\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  kalvor_nl_decode_kalvor_event: Attribute: Link 0x9\n"), std::string::npos) << text;
 }
 
 TEST_F(CodecTest, EventIdentifierIsStoredUnchecked) {
