@@ -110,13 +110,20 @@ std::vector<json> json_lines(const std::string &out) {
   return objects;
 }
 
+void append(std::vector<uint8_t> &out, const void *data, size_t len) {
+  const size_t at = out.size();
+  out.resize(at + len);
+  if (len > 0) std::memcpy(out.data() + at, data, len);
+}
+
 // A netlink datagram of one message.
 std::vector<uint8_t> datagram(uint16_t type, const std::vector<uint8_t> &payload) {
   struct nlmsghdr hdr {};
   hdr.nlmsg_len = static_cast<uint32_t>(sizeof hdr + payload.size());
   hdr.nlmsg_type = type;
-  std::vector<uint8_t> out(reinterpret_cast<uint8_t *>(&hdr), reinterpret_cast<uint8_t *>(&hdr) + sizeof hdr);
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> out;
+  append(out, &hdr, sizeof hdr);
+  append(out, payload.data(), payload.size());
   while (out.size() % 4 != 0) out.push_back(0);
   return out;
 }
@@ -125,10 +132,8 @@ void put_rtattr(std::vector<uint8_t> &out, uint16_t type, const void *data, size
   struct rtattr rta {};
   rta.rta_len = static_cast<unsigned short>(sizeof rta + len);
   rta.rta_type = type;
-  const auto *head = reinterpret_cast<const uint8_t *>(&rta);
-  out.insert(out.end(), head, head + sizeof rta);
-  const auto *body = static_cast<const uint8_t *>(data);
-  out.insert(out.end(), body, body + len);
+  append(out, &rta, sizeof rta);
+  append(out, data, len);
   while (out.size() % 4 != 0) out.push_back(0);
 }
 
@@ -140,7 +145,8 @@ std::vector<uint8_t> address_message(uint16_t type) {
   ifa.ifa_flags = IFA_F_PERMANENT;
   ifa.ifa_scope = RT_SCOPE_UNIVERSE;
   ifa.ifa_index = 1;
-  std::vector<uint8_t> payload(reinterpret_cast<uint8_t *>(&ifa), reinterpret_cast<uint8_t *>(&ifa) + sizeof ifa);
+  std::vector<uint8_t> payload;
+  append(payload, &ifa, sizeof ifa);
   uint8_t addr[4] = {10, 0, 0, 5}, brd[4] = {10, 0, 0, 255};
   put_rtattr(payload, IFA_ADDRESS, addr, 4);
   put_rtattr(payload, IFA_LOCAL, addr, 4);
