@@ -11,6 +11,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -287,6 +289,19 @@ TEST_F(ToolsTest, LogLevelShowsTheDumpsThatDecodeReadsBack) {
   EXPECT_EQ(objects[1]["event"]["event"], 14);
   const auto errors_only = tools::run({tools::kalvorctl(), "ping", "--log-level", "error"});
   EXPECT_FALSE(contains(errors_only.err, "[Tx]")) << errors_only.err;
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ToolsTest, TheReadmeShowsTheExampleAsItIs) {
+  std::string example = read_file(KALVOR_TEST_SOURCE_DIR "/examples/kalvor_client_example.c");
+  ASSERT_FALSE(example.empty());
+  example.erase(0, example.find('\n') + 1);  // the README introduces it in its own words
+  EXPECT_TRUE(contains(read_file(KALVOR_TEST_SOURCE_DIR "/README.md"), "```c\n" + example + "```\n"))
+      << "README.md's copy of examples/kalvor_client_example.c differs from the file";
 }
 
 TEST_F(ToolsTest, TheReadmeExampleClientSeesTheDaemonsEvents) {
