@@ -1,0 +1,318 @@
+// The netlink transport beside bare system calls:
+//   - one daemon event from a sending process to the listener's read callback
+//     (which reads it with kalvor_nl_recv_msg), against a bare select+recvmsg
+//     receiver thread on the same kind of socket;
+//   - the send and receive calls alone, on one thread, against bare
+//     sendmsg and recvmsg;
+//   - the time from kalvor_nl_listener_teardown to the end of the listener
+//     thread (teardown plus join), against waking a bare thread blocked in
+//     select through an eventfd, closing its socket and joining it.
+//
+// Sending to a netlink group needs CAP_NET_ADMIN; the program moves itself
+// into a private network namespace first, so that it neither needs nor
+// disturbs the host's groups. Run it as root (or inside
+// `unshare --user --map-root-user --net`).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "kalvor_netlink.h"
+#include "kalvor_platform.h"
+
+namespace {
+
+// An event message as the daemon sends it: a link event with an address,
+// a gateway, two DNS servers and a device name.
+struct encoded_event {
+  char *data = nullptr;
+  uint32_t len = 0;
+  encoded_event() {
+    kalvor_nl_event_info info{};
+    info.param_mask = KALVOR_EVT_PARAM_LINK | KALVOR_EVT_PARAM_ADDR_INFO | KALVOR_EVT_PARAM_GTWY_INFO |
+                      KALVOR_EVT_PARAM_DNSP_ADDR | KALVOR_EVT_PARAM_DNSS_ADDR | KALVOR_EVT_PARAM_DEV_NAME;
+    info.event = 3;
+    info.link = 1;
+    std::memcpy(info.dev_name, "rmnet_data0", 11);
+    if (kalvor_nl_encode_kalvor_event(&info, &data, &len) != 0) std::abort();
+  }
+  ~encoded_event() { std::free(data); }
+};
+
+void signal_fd(int fd) {
+  const uint64_t one = 1;
+  if (write(fd, &one, sizeof one) != sizeof one) std::abort();
+}
+
+void wait_fd(int fd) {
+  uint64_t value = 0;
+  if (read(fd, &value, sizeof value) != sizeof value) std::abort();
+}
+
+// A child process that multicasts one event message per request byte.
+class sender_process {
+ public:
+  explicit sender_process(const encoded_event &event) {
+    int cmd[2];
+    if (pipe(cmd) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      close(cmd[1]);
+      kalvor_nl_sk_info tx;
+      if (kalvor_nl_open_sock(&tx, NETLINK_GENERIC, 0) != 0) _exit(2);
+      char c;
+      while (read(cmd[0], &c, 1) == 1) {
+        if (kalvor_nl_send_msg(tx.fd, 0, event.data, static_cast<uint16_t>(event.len)) != 0) _exit(3);
+      }
+      _exit(0);
+    }
+    close(cmd[0]);
+    cmd_ = cmd[1];
+  }
+  ~sender_process() {
+    close(cmd_);
+    waitpid(pid_, nullptr, 0);
+  }
+  void send_one() const {
+    const char c = 's';
+    if (write(cmd_, &c, 1) != 1) std::abort();
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int cmd_ = -1;
+};
+
+int done_fd = -1;  // the receiver signals each datagram here
+
+int listener_read_cb(int fd) {
+  kalvor_nl_msg_buf *msg = nullptr;
+  uint32_t len = 0;
+  const int rc = kalvor_nl_recv_msg(fd, &msg, &len);
+  benchmark::DoNotOptimize(len);
+  kalvor_nl_release_msg(msg);
+  signal_fd(done_fd);
+  return rc;
+}
+
+void BM_EventToListenerCallback(benchmark::State &state) {
+  const encoded_event event;
+  const sender_process sender(event);  // forked before any thread starts
+  done_fd = eventfd(0, EFD_CLOEXEC);
+  kalvor_socklthrd_fd_entry table[1];
+  kalvor_socklthrd_info info{};
+  kalvor_nl_sk_info sk{};
+  if (kalvor_nl_listener_init(&info, table, 1, &sk, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS, listener_read_cb) != 0) {
+    state.SkipWithError("listener setup failed (needs CAP_NET_ADMIN)");
+    return;
+  }
+  for (auto _ : state) {
+    sender.send_one();
+    wait_fd(done_fd);
+  }
+  kalvor_nl_listener_teardown(&info, &sk);
+  pthread_join(info.thread, nullptr);
+  close(done_fd);
+  state.counters["bytes"] = event.len + 16;
+}
+BENCHMARK(BM_EventToListenerCallback)->UseRealTime();
+
+// The baseline: a thread that waits in select on the socket and a stop
+// eventfd, and reads each datagram into its own buffer with recvmsg.
+struct bare_receiver {
+  int sock = -1;
+  int stop = -1;
+};
+
+void *bare_receiver_main(void *arg) {
+  const auto *rx = static_cast<const bare_receiver *>(arg);
+  uint8_t buf[KALVOR_NL_MSG_MAX_LEN];
+  for (;;) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(rx->sock, &ready);
+    FD_SET(rx->stop, &ready);
+    if (select((rx->sock > rx->stop ? rx->sock : rx->stop) + 1, &ready, nullptr, nullptr, nullptr) < 0) continue;
+    if (FD_ISSET(rx->stop, &ready)) return nullptr;
+    struct sockaddr_nl from {};
+    struct iovec iov {buf, sizeof buf};
+    struct msghdr msg {};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    const ssize_t n = recvmsg(rx->sock, &msg, 0);
+    benchmark::DoNotOptimize(n);
+    signal_fd(done_fd);
+  }
+}
+
+int bare_group_socket() {
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+  struct sockaddr_nl addr {};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = KALVOR_NL_EVENT_GROUPS;  // port chosen by the kernel
+  if (fd < 0 || bind(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) != 0) std::abort();
+  return fd;
+}
+
+void BM_EventToBareReceiver(benchmark::State &state) {
+  const encoded_event event;
+  const sender_process sender(event);
+  done_fd = eventfd(0, EFD_CLOEXEC);
+  bare_receiver rx{bare_group_socket(), eventfd(0, EFD_CLOEXEC)};
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, bare_receiver_main, &rx) != 0) std::abort();
+  for (auto _ : state) {
+    sender.send_one();
+    wait_fd(done_fd);
+  }
+  signal_fd(rx.stop);
+  pthread_join(thread, nullptr);
+  close(rx.sock);
+  close(rx.stop);
+  close(done_fd);
+  state.counters["bytes"] = event.len + 16;
+}
+BENCHMARK(BM_EventToBareReceiver)->UseRealTime();
+
+// The transport's own cost, without thread or process hops: one unicast
+// datagram sent from a port-0 socket to this process's socket and read back
+// on the same thread, through the library and through bare system calls.
+void BM_LibrarySendRecv(benchmark::State &state) {
+  const encoded_event event;
+  kalvor_nl_sk_info rx{};
+  if (kalvor_nl_open_sock(&rx, NETLINK_GENERIC, 0) != 0) {
+    state.SkipWithError("socket setup failed");
+    return;
+  }
+  const int tx = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+  for (auto _ : state) {
+    if (kalvor_nl_send_msg(tx, rx.local_addr.nl_pid, event.data, static_cast<uint16_t>(event.len)) != 0) std::abort();
+    kalvor_nl_msg_buf *msg = nullptr;
+    uint32_t len = 0;
+    if (kalvor_nl_recv_msg(rx.fd, &msg, &len) != 0) std::abort();
+    benchmark::DoNotOptimize(len);
+    kalvor_nl_release_msg(msg);
+  }
+  close(tx);
+  close(rx.fd);
+}
+BENCHMARK(BM_LibrarySendRecv);
+
+void BM_BareSendRecv(benchmark::State &state) {
+  const encoded_event event;
+  const int rx = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+  struct sockaddr_nl rx_addr {};
+  rx_addr.nl_family = AF_NETLINK;
+  rx_addr.nl_pid = static_cast<uint32_t>(getpid()) & 0x7fffffffu;
+  if (bind(rx, reinterpret_cast<const struct sockaddr *>(&rx_addr), sizeof rx_addr) != 0) {
+    state.SkipWithError("socket setup failed");
+    return;
+  }
+  const int tx = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+  uint8_t out[KALVOR_NL_MSG_MAX_LEN] = {};
+  const uint32_t total = (16 + event.len + 3) & ~3u;
+  struct nlmsghdr hdr {};
+  hdr.nlmsg_len = total;
+  hdr.nlmsg_type = KALVOR_NL_EVENT;
+  hdr.nlmsg_pid = rx_addr.nl_pid;
+  uint8_t in[KALVOR_NL_MSG_MAX_LEN];
+  for (auto _ : state) {
+    ++hdr.nlmsg_seq;
+    std::memcpy(out, &hdr, sizeof hdr);
+    std::memcpy(out + sizeof hdr, event.data, event.len);
+    struct sockaddr_nl to = rx_addr;
+    struct iovec out_iov {out, total};
+    struct msghdr out_msg {};
+    out_msg.msg_name = &to;
+    out_msg.msg_namelen = sizeof to;
+    out_msg.msg_iov = &out_iov;
+    out_msg.msg_iovlen = 1;
+    if (sendmsg(tx, &out_msg, 0) <= 0) std::abort();
+    struct sockaddr_nl from {};
+    struct iovec in_iov {in, sizeof in};
+    struct msghdr in_msg {};
+    in_msg.msg_name = &from;
+    in_msg.msg_namelen = sizeof from;
+    in_msg.msg_iov = &in_iov;
+    in_msg.msg_iovlen = 1;
+    const ssize_t n = recvmsg(rx, &in_msg, 0);
+    benchmark::DoNotOptimize(n);
+  }
+  close(tx);
+  close(rx);
+}
+BENCHMARK(BM_BareSendRecv);
+
+int idle_cb(int) { return 0; }
+
+// Gives a freshly started thread time to reach its wait.
+void let_thread_settle() { std::this_thread::sleep_for(std::chrono::microseconds(300)); }
+
+void BM_TeardownToListenerEnd(benchmark::State &state) {
+  kalvor_socklthrd_fd_entry table[1];
+  kalvor_socklthrd_info info{};
+  kalvor_nl_sk_info sk{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (kalvor_nl_listener_init(&info, table, 1, &sk, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS, idle_cb) != 0) {
+      state.SkipWithError("listener setup failed");
+      break;
+    }
+    let_thread_settle();
+    state.ResumeTiming();
+    kalvor_nl_listener_teardown(&info, &sk);
+    pthread_join(info.thread, nullptr);
+  }
+}
+BENCHMARK(BM_TeardownToListenerEnd)->UseRealTime();
+
+void BM_BareWakeToThreadEnd(benchmark::State &state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    bare_receiver rx{bare_group_socket(), eventfd(0, EFD_CLOEXEC)};
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, bare_receiver_main, &rx) != 0) std::abort();
+    let_thread_settle();
+    state.ResumeTiming();
+    // What teardown and the join have to do at least: wake, close the socket, join.
+    signal_fd(rx.stop);
+    close(rx.sock);
+    pthread_join(thread, nullptr);
+    state.PauseTiming();
+    close(rx.stop);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BareWakeToThreadEnd)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // A private network namespace: its own netlink groups and ports.
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::fprintf(stderr, "note: no private network namespace (%s); using the current one\n", std::strerror(errno));
+  }
+  util_log_mask = 0;  // measure the transport, not the log sinks
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
