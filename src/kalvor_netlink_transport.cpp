@@ -166,7 +166,9 @@ void *kalvor_nl_socklthrd_main(void *arg) {
   kalvor_assert(info->fd_count >= 1);
   // Constant while this thread holds it: start wrote it before creating us.
   const int wake_fd = info->wake_fd;
-  do {
+  // Start raised the flag before creating us; a teardown that came before
+  // our first wait ends the thread without one.
+  while (listener_running(*info).load(std::memory_order_acquire)) {
     fd_set ready = info->read_set;
     int nfds = info->max_fd;
     if (wake_fd >= 0) {
@@ -192,7 +194,7 @@ void *kalvor_nl_socklthrd_main(void *arg) {
       }
       listener_run_pass(*info, ready);
     }
-  } while (listener_running(*info).load(std::memory_order_acquire));
+  }
   if (wake_fd >= 0) listener_wake_drop(*info);
   return nullptr;
 }

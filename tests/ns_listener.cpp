@@ -782,8 +782,8 @@ TEST_F(Listener, TenThousandCyclesLeaveNoDescriptor) {
     ASSERT_TRUE(joined(info.thread)) << "cycle " << i;
   }
   EXPECT_EQ(testutil::open_fd_count(), fds_);
-  // Teardown often comes before the new thread's first wait, which then finds
-  // the socket closed: that must only end the thread.
+  // A teardown that lands between the thread's flag check and its wait makes
+  // the wait find the socket closed: that must only end the thread.
   const std::string closed = "select returned with errno=[" + std::to_string(EBADF) + "," + std::strerror(EBADF) + "]\n";
   int late_waits = 0;
   for (const auto &text : fake::texts(sink::android)) {
