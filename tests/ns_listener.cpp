@@ -766,6 +766,26 @@ TEST_F(Listener, TeardownCloseFailureStillStopsTheListener) {
   EXPECT_NE(fcntl(p.r, F_GETFD), -1);
 }
 
+TEST_F(Listener, OneThreadPerRecord) {
+  pipe_fds p;
+  kalvor_socklthrd_fd_entry table[1];
+  kalvor_socklthrd_info info{};
+  ASSERT_EQ(kalvor_nl_socklthrd_init(&info, table, 1), 0);
+  ASSERT_EQ(kalvor_nl_socklthrd_addfd(&info, p.r, consume_cb), 0);
+  ASSERT_EQ(kalvor_nl_socklthrd_start(&info), 0);
+  const pthread_t first = info.thread;
+  const int wake_fd = info.wake_fd;
+  EXPECT_EQ(kalvor_nl_socklthrd_start(&info), -1);
+  EXPECT_TRUE(pthread_equal(info.thread, first));
+  EXPECT_EQ(info.wake_fd, wake_fd);
+  EXPECT_EQ(task_count(), tasks_ + 1);
+  kalvor_nl_sk_info sk{};
+  sk.fd = p.r;
+  EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);
+  p.r = -1;
+  ASSERT_TRUE(joined(info.thread));
+}
+
 // ---- Many listeners ---------------------------------------------------------------
 
 TEST_F(Listener, TenThousandCyclesLeaveNoDescriptor) {
