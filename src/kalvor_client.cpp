@@ -66,13 +66,17 @@ pthread_mutex_t client_init_mutex = PTHREAD_MUTEX_INITIALIZER;
 // the thread may at that moment wait for the mutex in the receive routine,
 // and teardown has already stopped its loop and woken it, so the join ends as
 // soon as the thread has left that routine. Only one call joins at a time
-// (`joining`); the others wait on `joined_cv` and look at the state afresh
-// once woken, since a registration may have started a listener meanwhile.
+// (`joining`); a registration that finds a join under way waits for the next
+// change and then looks at the state afresh, since the listener may be
+// running again by then (and a wait may be joining that new thread, which
+// only a release ends). A wait that finds a join under way waits for that
+// join (`joins` counts them) and then reports the thread as ended.
 // So at most one listener thread exists at any time, and pthread_join only
 // ever gets an identifier of a started, unjoined thread.
 struct client_join_state {
   bool unjoined;  // listener.thread names a started thread nobody has joined
   bool joining;   // some call is joining it, without the client mutex
+  uint64_t joins; // completed joins
 };
 client_join_state client_join;
 pthread_cond_t client_joined_cv = PTHREAD_COND_INITIALIZER;
@@ -126,21 +130,23 @@ int client_init_once() {
     }                                                              \
   } while (0)
 
-// Joins the listener thread named by the record, with the client mutex held
-// on entry and on return but released during the join. When another call
-// is joining it already, waits for that join to end instead. 0 once the
-// thread has ended, -1 when the mutex failed (then it is not held).
-int client_join_listener(const char *join_failed) {
-  if (client_join.joining) {
-    while (client_join.joining) {
-      const int rc = pthread_cond_wait(&client_joined_cv, &client_state.mutex);
-      if (rc != 0) {
-        kalvor_log_sys_errnum("Failed to lock mutex", rc);
-        return -1;
-      }
-    }
-    return 0;
+// Waits for the end of a join under way, with the client mutex held on
+// entry and on return (released while waiting). 0, or -1 when the mutex
+// failed (then it is not held).
+int client_wait_for_join_change() {
+  const int rc = pthread_cond_wait(&client_joined_cv, &client_state.mutex);
+  if (rc != 0) {
+    kalvor_log_sys_errnum("Failed to lock mutex", rc);
+    return -1;
   }
+  return 0;
+}
+
+// Joins the listener thread named by the record, which nobody else is
+// joining, with the client mutex held on entry and on return but released
+// during the join. 0 once the thread has ended, -1 when the mutex failed
+// (then it is not held).
+int client_join_listener(const char *join_failed) {
   client_join.joining = true;
   const pthread_t thread = client_state.listener.thread;
   KALVOR_CLIENT_UNLOCK_OR({
@@ -151,6 +157,7 @@ int client_join_listener(const char *join_failed) {
   KALVOR_CLIENT_LOCK_OR(return -1);
   client_join.joining = false;
   client_join.unjoined = false;
+  client_join.joins += 1;
   (void)pthread_cond_broadcast(&client_joined_cv);
   if (join_rc != 0) kalvor_fatal(join_failed);
   return 0;
@@ -264,7 +271,9 @@ int kalvor_client_start_listener() {
       return 0;
     }
     if (!client_join.unjoined) break;
-    if (client_join_listener("kalvor_client_start_listener: pthread_join failed\n") != 0) {
+    const int rc = client_join.joining ? client_wait_for_join_change()
+                                       : client_join_listener("kalvor_client_start_listener: pthread_join failed\n");
+    if (rc != 0) {
       kalvor_log_func_exit();
       return -1;
     }
@@ -460,7 +469,15 @@ KALVOR_API int kalvor_client_thread_wait(void) {
     kalvor_log(KALVOR_LOG_ERROR, "%s(): no listener thread left to join\n", __func__);
     kalvor_fatal("kalvor_client_thread_wait: pthread_join failed\n");
   }
-  if (client_join_listener("kalvor_client_thread_wait: pthread_join failed\n") != 0) {
+  if (client_join.joining) {
+    // Another call is joining the thread: it has ended once that join has.
+    for (const uint64_t seen = client_join.joins; client_join.joins == seen;) {
+      if (client_wait_for_join_change() != 0) {
+        kalvor_log_func_exit();
+        return -1;
+      }
+    }
+  } else if (client_join_listener("kalvor_client_thread_wait: pthread_join failed\n") != 0) {
     kalvor_log_func_exit();
     return -1;
   }
