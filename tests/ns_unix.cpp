@@ -87,6 +87,15 @@ class cmd_server {
     return requests_;
   }
   int accepted() const { return accepted_; }
+  // True once the server has closed n connections.
+  bool wait_closed(int n) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < deadline;) {
+      if (closed_ >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
 
   void release_answer() {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -102,6 +111,7 @@ class cmd_server {
       ++accepted_;
       serve(conn);
       close(conn);
+      ++closed_;
     }
   }
 
@@ -140,6 +150,7 @@ class cmd_server {
   int listen_fd_ = -1;
   int stop_fd_ = -1;
   std::atomic<int> accepted_{0};
+  std::atomic<int> closed_{0};
   std::mutex mutex_;
   std::condition_variable released_cv_;
   bool released_ = false;
@@ -370,6 +381,8 @@ TEST_F(CommandChannel, DaemonThatNeverAnswersTimesOut) {
   EXPECT_EQ(android_lines().back(),
             (line{ANDROID_LOG_ERROR, msg(kCall, "Invalid event was received in UNIX socket - 0")}));
   EXPECT_TRUE(dump_rows("Rx").empty());
+  // The server holds its end until the client has closed the connection.
+  ASSERT_TRUE(server.wait_closed(1));
   EXPECT_EQ(testutil::open_fd_count(), fds_before);
 }
 
