@@ -36,7 +36,7 @@ pids=()
 tmp=$(mktemp -d)
 
 cleanup() {
-  exec 3>&- 2>/dev/null
+  exec 3>&-
   for pid in "${pids[@]}"; do
     if kill -0 "$pid" 2>/dev/null; then kill -TERM "$pid" 2>/dev/null; fi
   done
