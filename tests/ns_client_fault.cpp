@@ -1,0 +1,244 @@
+// Failures the client and the command channel meet only when memory or a
+// system call fails: each gets its message and result, the listener goes on,
+// and nothing is left behind. Plus the fatal stop of a listener that cannot
+// be set up.
+#include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <sys/time.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_platform.h"
+#include "fault_inject.h"
+#include "kalvor_client.h"
+#include "kalvor_config.h"
+#include "kalvor_log.h"
+#include "kalvor_unix.h"
+#include "test_util.h"
+
+using fake::sink;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Answers every request on the command socket with a ping reply. It uses
+// none of the interposed calls, so an armed fault always hits the client.
+class ping_server {
+ public:
+  ping_server() {
+    unlink(KALVOR_CONNECT_SOCKET_PATH);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KALVOR_CONNECT_SOCKET_PATH);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;  // shut down
+        const timeval limit{2, 0};
+        setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        uint8_t buf[2048];
+        if (read(conn, buf, sizeof buf) > 0) {
+          const uint8_t reply[8] = {0x08, 0x00, 0x00, 0x10, 0x0E, 0x00, 0x00, 0x00};
+          (void)sendto(conn, reply, sizeof reply, MSG_NOSIGNAL, nullptr, 0);
+        }
+        close(conn);
+      }
+    });
+  }
+  ~ping_server() {
+    shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    close(fd_);
+    unlink(KALVOR_CONNECT_SOCKET_PATH);
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+constexpr const char *kPing = "kalvor_client_send_ping_msg";
+constexpr const char *kUserCmd = "kalvor_client_send_user_cmd";
+constexpr const char *kCall = "kalvor_unix_ipc_send_msg";
+
+std::string msg(const char *func, const char *text) { return std::string(func) + "(): " + text; }
+
+class CommandFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake::reset();
+    fault::reset();
+  }
+  void TearDown() override { fault::reset(); }
+  ping_server server_;
+};
+
+const kalvor_cmd_data kData = {1, 2, 3, 4, 5};
+
+TEST_F(CommandFaults, AllocationFailuresOfBothCalls) {
+  struct alloc_case {
+    const char *name;
+    size_t size;
+    const char *message;
+  } cases[] = {
+      {"request record", sizeof(kalvor_nl_event_info), "Failed to allocate buffer"},
+      {"reply buffer", 16384, "Failed to allocate buffer"},
+      {"encoded ping", 8, "Failed to encode message"},
+      {"encoded user command", 40, "Failed to encode message"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ping_case = c.size != 40;
+    const bool cmd_case = c.size != 8;
+    if (ping_case) {
+      fake::reset();
+      fault::fail_malloc(c.size);
+      EXPECT_EQ(kalvor_client_send_ping_msg(1000), -1);
+      EXPECT_EQ(fault::failed_mallocs(), 1);
+      EXPECT_EQ(fake::texts(sink::android).back(), msg(kPing, c.message));
+      EXPECT_FALSE(fake::contains(sink::android, "Successfully connected")) << "nothing was sent";
+      fault::reset();
+    }
+    if (cmd_case) {
+      fake::reset();
+      fault::fail_malloc(c.size);
+      kalvor_nl_event_info reply{};
+      EXPECT_EQ(kalvor_client_send_user_cmd(7, &kData, &reply, 1000), -1);
+      EXPECT_EQ(fault::failed_mallocs(), 1);
+      EXPECT_EQ(fake::texts(sink::android).back(), msg(kUserCmd, c.message));
+      fault::reset();
+    }
+  }
+  // And the calls work again.
+  EXPECT_EQ(kalvor_client_send_ping_msg(1000), 0);
+}
+
+TEST_F(CommandFaults, FailedSendIsNotSentAfterTheDump) {
+  const int fds_before = testutil::open_fd_count();
+  fault::fail_call(fault::call::send, EPIPE);
+  EXPECT_EQ(kalvor_client_send_ping_msg(1000), -1);
+  const auto texts = fake::texts(sink::android);
+  ASSERT_GE(texts.size(), 3u);
+  EXPECT_EQ(texts[texts.size() - 3], "[Tx] 0000: 0008 0000 0000 0010 000D 0000 0000 0000");
+  EXPECT_EQ(texts[texts.size() - 2], msg(kCall, "Failed to send message to UNIX socket - Broken pipe"));
+  EXPECT_EQ(texts.back(), msg(kPing, "kalvor_unix_send_msg failed"));
+  EXPECT_EQ(testutil::open_fd_count(), fds_before);
+}
+
+TEST_F(CommandFaults, FailedPollEndsTheExchangeWithoutAReply) {
+  for (const char *func : {kPing, kUserCmd}) {
+    SCOPED_TRACE(func);
+    fake::reset();
+    fault::fail_call(fault::call::poll, ENOMEM);
+    kalvor_nl_event_info reply{};
+    const int rc = func == kPing ? kalvor_client_send_ping_msg(1000) : kalvor_client_send_user_cmd(7, &kData, &reply, 1000);
+    EXPECT_EQ(rc, -1);
+    const auto texts = fake::texts(sink::android);
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts[texts.size() - 2], msg(kCall, "Error occurred while polling UNIX socket - Cannot allocate memory"));
+    EXPECT_EQ(texts.back(), msg(func, "Client closed socket"));
+    EXPECT_FALSE(fake::contains(sink::android, "Polling UNIX socket again"));
+    fault::reset();
+  }
+}
+
+TEST_F(CommandFaults, FailedReadLeavesAllBitsSet) {
+  const uint8_t ping[8] = {0x08, 0x00, 0x00, 0x10, 0x0D, 0x00, 0x00, 0x00};
+  char buf[2048];
+  char *rsp = buf;
+  uint32_t len = 0;
+  fault::fail_call(fault::call::recvfrom, EIO);
+  EXPECT_EQ(kalvor_unix_ipc_send_msg(ping, sizeof ping, &rsp, &len, 1000), 0);
+  EXPECT_EQ(len, 0xFFFFFFFFu);
+  EXPECT_EQ(fake::texts(sink::android).back(), msg(kCall, "Error in recv in UNIX socket - Input/output error"));
+}
+
+// ---- The receive routine ---------------------------------------------------------------
+
+std::atomic<int> callbacks{0};
+void counting_cb(uint32_t, const kalvor_nl_event_info *, void *) { ++callbacks; }
+
+bool wait_for(const std::function<bool()> &done) {
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+void send_event(int fd, uint32_t event) {
+  kalvor_nl_event_info ev{};
+  ev.event = event;
+  char *block = nullptr;
+  uint32_t len = 0;
+  ASSERT_EQ(kalvor_nl_encode_kalvor_event(&ev, &block, &len), 0);
+  EXPECT_EQ(kalvor_nl_send_msg(fd, 0, block, static_cast<uint16_t>(len)), 0);
+  std::free(block);
+}
+
+// A failure before the read leaves the datagram queued: the listener logs
+// it and delivers the datagram on its next pass.
+TEST(ReceiveFaults, FailuresBeforeTheReadAreLoggedAndTheDatagramFollows) {
+  fake::reset();
+  fault::reset();
+  int sender = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_pid = 0x70000000u | static_cast<uint32_t>(getpid());
+  ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+  uint32_t hdl = 0;
+  ASSERT_EQ(kalvor_client_register(counting_cb, nullptr, &hdl), 0);
+
+  fault::fail_malloc(sizeof(kalvor_nl_decoded_msg));
+  send_event(sender, 1);
+  ASSERT_TRUE(wait_for([] { return callbacks.load() == 1; }));
+  EXPECT_EQ(fault::failed_mallocs(), 1);
+  EXPECT_TRUE(fake::contains(sink::android, "failed to allocate message buffer!\n"));
+  EXPECT_TRUE(fake::contains(sink::android, "Error on read callback[0] fd="));
+
+  fault::reset();
+  fault::fail_call(fault::call::recvmsg, ENOBUFS);
+  send_event(sender, 2);
+  ASSERT_TRUE(wait_for([] { return callbacks.load() == 2; }));
+  EXPECT_TRUE(fake::contains(sink::android, "kalvor_nl_recv_msg failed!\n"));
+  EXPECT_TRUE(fake::contains(sink::android, "Received nl_msg, recvmsg failed: (105)No buffer space available"));
+
+  fault::reset();
+  EXPECT_EQ(kalvor_client_release(hdl), 0);
+  EXPECT_EQ(kalvor_client_thread_wait(), 0);
+  close(sender);
+}
+
+// ---- Listener setup ---------------------------------------------------------------------
+
+TEST(ListenerSetupDeath, ASetupFailureEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // The process's own port id is taken, so the listener's bind fails.
+        int squatter = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_pid = static_cast<uint32_t>(getpid());
+        if (bind(squatter, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) std::exit(1);
+        uint32_t hdl = 0;
+        kalvor_client_register(counting_cb, nullptr, &hdl);
+      },
+      ::testing::ExitedWithCode(255), "^Error on kalvor_nl_init\n$");
+}
+
+}  // namespace
