@@ -1,0 +1,354 @@
+// The client's two paths beside their bare baselines:
+//   - event delivery: from the daemon's send (encode, kalvor_nl_send_msg) in
+//     another process to the entry of a client callback on the listener
+//     thread, versus a bare sendmsg of the same datagram to a recvmsg in this
+//     process;
+//   - a ping round trip with kalvor_client_send_ping_msg versus a bare
+//     connect/send/poll/recv/close, both against the same server process.
+// Every iteration is timed on its own (CLOCK_MONOTONIC, shared by the two
+// processes); the counters p50_us and p99_us give the median and the 99th
+// percentile.
+//
+// The multicast group and the command socket must be this program's own, so
+// it runs itself again under tests/run_isolated.sh (a private network and
+// mount namespace with a fresh tmpfs over the build's device-path folder)
+// unless KALVOR_BENCH_ISOLATED is set. Library logging is off
+// (util_log_mask 0, no log file).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kalvor_client.h"
+#include "kalvor_config.h"
+#include "kalvor_log.h"
+#include "kalvor_platform.h"
+
+namespace {
+
+// ---- Isolation ------------------------------------------------------------------
+
+// Runs before main (glibc hands constructors argc and argv): re-executes the
+// program inside a private network and mount namespace.
+__attribute__((constructor)) void run_isolated(int argc, char **argv, char **) {
+  util_log_mask = 0;
+  if (std::getenv("KALVOR_BENCH_ISOLATED") != nullptr) return;
+  setenv("KALVOR_BENCH_ISOLATED", "1", 1);
+  std::string script = __FILE__;
+  script = script.substr(0, script.rfind('/')) + "/../tests/run_isolated.sh";
+  if (const char *override_path = std::getenv("KALVOR_ISOLATE_SCRIPT")) script = override_path;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
+  std::vector<char *> args = {const_cast<char *>("sh"), script.data(), const_cast<char *>(KALVOR_PATH_PREFIX), self};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  execv("/bin/sh", args.data());
+  std::fprintf(stderr, "bench_client: cannot run %s (%s); running without isolation\n", script.c_str(),
+               std::strerror(errno));
+}
+
+int64_t now_ns() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Median and 99th percentile of the iteration times, as counters.
+void report(benchmark::State &state, std::vector<double> &samples_ns) {
+  if (samples_ns.empty()) return;
+  std::sort(samples_ns.begin(), samples_ns.end());
+  auto at = [&](double q) { return samples_ns[static_cast<size_t>(q * static_cast<double>(samples_ns.size() - 1))]; };
+  state.counters["p50_us"] = at(0.50) / 1000.0;
+  state.counters["p99_us"] = at(0.99) / 1000.0;
+}
+
+pid_t fork_child() {
+  const pid_t pid = fork();
+  if (pid == 0) prctl(PR_SET_PDEATHSIG, SIGKILL);
+  return pid;
+}
+
+void end_child(pid_t pid, int fd_to_close) {
+  if (fd_to_close >= 0) close(fd_to_close);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// ---- Event delivery ---------------------------------------------------------------
+
+// The event that travels: a typical address event; the send time rides in
+// the command data (txn_id low word, txn_status high word).
+kalvor_nl_event_info bench_event(int64_t stamp) {
+  kalvor_nl_event_info ev{};
+  ev.event = 1;
+  ev.param_mask = KALVOR_EVT_PARAM_LINK | KALVOR_EVT_PARAM_FLOW_INFO | KALVOR_EVT_PARAM_ADDR_INFO |
+                  KALVOR_EVT_PARAM_DEV_NAME | KALVOR_EVT_PARAM_MTU | KALVOR_EVT_PARAM_CMD_DATA;
+  ev.link = 1;
+  ev.flow_info.flow_id = 0x1234;
+  const uint8_t addr[6] = {2, 0, 10, 0, 0, 5};
+  std::memcpy(&ev.addr_info.addr, addr, sizeof addr);
+  std::memcpy(ev.dev_name, "rmnet_data0", 11);
+  ev.mtu = 1400;
+  ev.cmd_data.txn_id = static_cast<uint32_t>(stamp);
+  ev.cmd_data.txn_status = static_cast<uint32_t>(static_cast<uint64_t>(stamp) >> 32);
+  return ev;
+}
+
+int64_t stamp_of(const kalvor_cmd_data &data) {
+  return static_cast<int64_t>((static_cast<uint64_t>(data.txn_status) << 32) | data.txn_id);
+}
+
+// The daemon: sends one event per byte it reads, 'L' through the library,
+// 'B' as a bare sendmsg of the same datagram.
+[[noreturn]] void daemon_main(int commands) {
+  kalvor_nl_sk_info sk{};
+  if (kalvor_nl_open_sock(&sk, NETLINK_GENERIC, 0) != 0) _exit(3);
+  char *block = nullptr;
+  uint32_t block_len = 0;
+  kalvor_nl_event_info sample = bench_event(0);
+  if (kalvor_nl_encode_kalvor_event(&sample, &block, &block_len) != 0) _exit(4);
+  // Where the stamp sits in the bare datagram: the command data is the last attribute.
+  const size_t stamp_at = 16 + block_len - sizeof(kalvor_cmd_data) + offsetof(kalvor_cmd_data, txn_id);
+  std::vector<uint8_t> bare(16 + block_len);
+  std::memcpy(bare.data() + 16, block, block_len);
+  std::free(block);
+  sockaddr_nl group{};
+  group.nl_family = AF_NETLINK;
+  group.nl_groups = KALVOR_NL_EVENT_GROUPS;
+  for (char cmd; read(commands, &cmd, 1) == 1;) {
+    const int64_t stamp = now_ns();
+    if (cmd == 'L') {
+      kalvor_nl_event_info ev = bench_event(stamp);
+      char *out = nullptr;
+      uint32_t out_len = 0;
+      if (kalvor_nl_encode_kalvor_event(&ev, &out, &out_len) != 0) _exit(5);
+      (void)kalvor_nl_send_msg(sk.fd, 0, out, static_cast<uint16_t>(out_len));
+      std::free(out);
+    } else {
+      nlmsghdr hdr{};
+      hdr.nlmsg_len = static_cast<uint32_t>(bare.size());
+      hdr.nlmsg_type = KALVOR_NL_EVENT;
+      std::memcpy(bare.data(), &hdr, sizeof hdr);
+      const uint32_t lo = static_cast<uint32_t>(stamp);
+      const uint32_t hi = static_cast<uint32_t>(static_cast<uint64_t>(stamp) >> 32);
+      std::memcpy(bare.data() + stamp_at, &lo, 4);
+      std::memcpy(bare.data() + stamp_at + 4, &hi, 4);
+      (void)sendto(sk.fd, bare.data(), bare.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
+    }
+  }
+  _exit(0);
+}
+
+struct daemon_child {
+  pid_t pid = -1;
+  int commands = -1;  // write end
+
+  daemon_child() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid = fork_child();
+    if (pid == 0) {
+      close(fds[1]);
+      daemon_main(fds[0]);
+    }
+    close(fds[0]);
+    commands = fds[1];
+  }
+  ~daemon_child() { end_child(pid, commands); }
+  bool send(char cmd) const { return write(commands, &cmd, 1) == 1; }
+};
+
+std::atomic<uint32_t> delivered{0};
+std::atomic<int64_t> delivery_ns{0};
+
+void timing_cb(uint32_t, const kalvor_nl_event_info *info, void *) {
+  const int64_t now = now_ns();
+  delivery_ns.store(now - stamp_of(info->cmd_data), std::memory_order_relaxed);
+  delivered.fetch_add(1, std::memory_order_release);
+}
+
+void BM_EventDelivery_Client(benchmark::State &state) {
+  daemon_child daemon;  // forked before the listener thread exists
+  uint32_t hdl = 0;
+  if (daemon.pid < 0 || kalvor_client_register(timing_cb, nullptr, &hdl) != 0) {
+    state.SkipWithError("cannot start the daemon or register");
+    return;
+  }
+  std::vector<double> samples;
+  samples.reserve(static_cast<size_t>(state.max_iterations));
+  for (auto _ : state) {
+    const uint32_t expected = delivered.load(std::memory_order_acquire) + 1;
+    if (!daemon.send('L')) {
+      state.SkipWithError("the daemon is gone");
+      break;
+    }
+    const int64_t started = now_ns();
+    bool lost = false;
+    while (delivered.load(std::memory_order_acquire) < expected) {
+      if (now_ns() - started > 1000000000) {  // a lost datagram counts as one second
+        lost = true;
+        delivered.store(expected, std::memory_order_release);
+        break;
+      }
+    }
+    const double ns = lost ? 1e9 : static_cast<double>(delivery_ns.load(std::memory_order_relaxed));
+    samples.push_back(ns);
+    state.SetIterationTime(ns / 1e9);
+  }
+  kalvor_client_release(hdl);
+  kalvor_client_thread_wait();
+  report(state, samples);
+}
+
+void BM_EventDelivery_BareNetlink(benchmark::State &state) {
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_pid = 0x70000000u | static_cast<uint32_t>(getpid());  // leaves the process id to the client
+  local.nl_groups = KALVOR_NL_EVENT_GROUPS;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+    state.SkipWithError("cannot open the receiving socket");
+    return;
+  }
+  daemon_child daemon;
+  std::vector<double> samples;
+  samples.reserve(static_cast<size_t>(state.max_iterations));
+  uint8_t buf[2048];
+  for (auto _ : state) {
+    if (!daemon.send('B')) {
+      state.SkipWithError("the daemon is gone");
+      break;
+    }
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    const int64_t now = now_ns();
+    if (n < static_cast<ssize_t>(16 + sizeof(kalvor_cmd_data))) {
+      state.SkipWithError("short datagram");
+      break;
+    }
+    kalvor_cmd_data data;
+    std::memcpy(&data, buf + n - sizeof data, sizeof data);
+    const auto ns = static_cast<double>(now - stamp_of(data));
+    samples.push_back(ns);
+    state.SetIterationTime(ns / 1e9);
+  }
+  close(fd);
+  report(state, samples);
+}
+
+// ---- Ping round trip --------------------------------------------------------------
+
+// The server both pings talk to: one connection at a time, read the request,
+// answer with event 14, close.
+struct ping_server {
+  pid_t pid = -1;
+
+  ping_server() {
+    unlink(KALVOR_CONNECT_SOCKET_PATH);
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KALVOR_CONNECT_SOCKET_PATH);
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        listen(listener, 64) != 0) {
+      if (listener >= 0) close(listener);
+      return;
+    }
+    pid = fork_child();
+    if (pid == 0) {
+      const uint8_t reply[8] = {0x08, 0x00, 0x00, 0x10, 0x0E, 0x00, 0x00, 0x00};
+      for (;;) {
+        int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        uint8_t request[2048];
+        if (recv(conn, request, sizeof request, 0) > 0) (void)send(conn, reply, sizeof reply, MSG_NOSIGNAL);
+        close(conn);
+      }
+    }
+    close(listener);
+  }
+  ~ping_server() {
+    if (pid > 0) end_child(pid, -1);
+    unlink(KALVOR_CONNECT_SOCKET_PATH);
+  }
+};
+
+void BM_Ping_Client(benchmark::State &state) {
+  ping_server server;
+  if (server.pid < 0) {
+    state.SkipWithError("cannot start the server");
+    return;
+  }
+  std::vector<double> samples;
+  samples.reserve(static_cast<size_t>(state.max_iterations));
+  for (auto _ : state) {
+    const int64_t started = now_ns();
+    if (kalvor_client_send_ping_msg(1000) != 0) {
+      state.SkipWithError("ping failed");
+      break;
+    }
+    const auto ns = static_cast<double>(now_ns() - started);
+    samples.push_back(ns);
+    state.SetIterationTime(ns / 1e9);
+  }
+  report(state, samples);
+}
+
+void BM_Ping_BareUnix(benchmark::State &state) {
+  ping_server server;
+  if (server.pid < 0) {
+    state.SkipWithError("cannot start the server");
+    return;
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KALVOR_CONNECT_SOCKET_PATH);
+  const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(addr.sun_path));
+  const uint8_t request[8] = {0x08, 0x00, 0x00, 0x10, 0x0D, 0x00, 0x00, 0x00};
+  std::vector<double> samples;
+  samples.reserve(static_cast<size_t>(state.max_iterations));
+  char reply[2048];
+  for (auto _ : state) {
+    const int64_t started = now_ns();
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), addr_len) == 0 &&
+              send(fd, request, sizeof request, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
+    pollfd pfd{fd, POLLIN, 0};
+    ok = ok && poll(&pfd, 1, 1000) == 1 && recv(fd, reply, sizeof reply, 0) == 8 && reply[4] == 0x0E;
+    close(fd);
+    if (!ok) {
+      state.SkipWithError("bare ping failed");
+      break;
+    }
+    const auto ns = static_cast<double>(now_ns() - started);
+    samples.push_back(ns);
+    state.SetIterationTime(ns / 1e9);
+  }
+  report(state, samples);
+}
+
+constexpr int kIterations = 20000;
+BENCHMARK(BM_EventDelivery_Client)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EventDelivery_BareNetlink)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ping_Client)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ping_BareUnix)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
