@@ -735,8 +735,9 @@ int run(const options &opt, int listen_fd, netlink_out &out, event_input &in) {
 
 }  // namespace
 
-// The library's log lines arrive here (util_log_mask routes them to the
-// Android log); they go to standard error filtered by --log-level.
+// The library's log lines that util_log_mask routes to the Android log (the
+// host platform's default, KALVOR_LOG_MASK=2) arrive here; they go to
+// standard error filtered by --log-level.
 extern "C" int __android_log_vprint(int prio, const char *tag, const char *fmt, va_list ap) {
   verbosity needed = prio >= ANDROID_LOG_ERROR ? verbosity::error
                      : prio >= ANDROID_LOG_INFO ? verbosity::info
@@ -767,7 +768,6 @@ int main(int argc, char **argv) {
     return 2;
   }
   g_level = opt.level;
-  util_log_mask = UTIL_LOG_MASK_ANDROID;
 
   event_input in;
   if (opt.script != nullptr) {
