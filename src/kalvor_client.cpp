@@ -74,9 +74,9 @@ pthread_mutex_t client_init_mutex = PTHREAD_MUTEX_INITIALIZER;
 // So at most one listener thread exists at any time, and pthread_join only
 // ever gets an identifier of a started, unjoined thread.
 struct client_join_state {
-  bool unjoined;  // listener.thread names a started thread nobody has joined
-  bool joining;   // some call is joining it, without the client mutex
-  uint64_t joins; // completed joins
+  bool unjoined;   // listener.thread names a started thread nobody has joined
+  bool joining;    // some call is joining it, without the client mutex
+  uint64_t joins;  // completed joins
 };
 client_join_state client_join;
 pthread_cond_t client_joined_cv = PTHREAD_COND_INITIALIZER;
@@ -88,13 +88,13 @@ thread_local bool client_in_callback = false;
 // The mutex convention: a failed lock or unlock is logged in the
 // system-error form under the enclosing function's name, then on_failure
 // runs.
-#define KALVOR_CLIENT_LOCK_OR(on_failure)                             \
-  do {                                                                \
-    const int lock_rc_ = pthread_mutex_lock(&client_state.mutex);     \
-    if (lock_rc_ != 0) {                                              \
-      kalvor_log_sys_errnum("Failed to lock mutex", lock_rc_);        \
-      on_failure;                                                     \
-    }                                                                 \
+#define KALVOR_CLIENT_LOCK_OR(on_failure)                         \
+  do {                                                            \
+    const int lock_rc_ = pthread_mutex_lock(&client_state.mutex); \
+    if (lock_rc_ != 0) {                                          \
+      kalvor_log_sys_errnum("Failed to lock mutex", lock_rc_);    \
+      on_failure;                                                 \
+    }                                                             \
   } while (0)
 #define KALVOR_CLIENT_UNLOCK_OR(on_failure)                           \
   do {                                                                \
@@ -121,13 +121,13 @@ int client_init_once() {
   return err;
 }
 
-#define KALVOR_CLIENT_INIT_OR(on_failure)                          \
-  do {                                                             \
-    const int init_err_ = client_init_once();                      \
-    if (init_err_ != 0) {                                          \
+#define KALVOR_CLIENT_INIT_OR(on_failure)                             \
+  do {                                                                \
+    const int init_err_ = client_init_once();                         \
+    if (init_err_ != 0) {                                             \
       kalvor_log_sys_errnum("Failed to initialize mutex", init_err_); \
-      on_failure;                                                  \
-    }                                                              \
+      on_failure;                                                     \
+    }                                                                 \
   } while (0)
 
 // Waits for the end of a join under way, with the client mutex held on
@@ -190,9 +190,9 @@ void kalvor_client_notify(const kalvor_nl_event_info *event_info) {
     for (auto &slot : client_state.clients) {
       if (!slot.in_use || slot.cb == nullptr) continue;
       slot.cb(event_info->event, event_info, slot.data);
-      kalvor_log(KALVOR_LOG_HIGH, "Notified client: hdl=0x%p event=%d link=%d flow=0x%08x",
-                 static_cast<void *>(&slot), static_cast<int>(event_info->event),
-                 static_cast<int>(event_info->link), event_info->flow_info.flow_id);
+      kalvor_log(KALVOR_LOG_HIGH, "Notified client: hdl=0x%p event=%d link=%d flow=0x%08x", static_cast<void *>(&slot),
+                 static_cast<int>(event_info->event), static_cast<int>(event_info->link),
+                 event_info->flow_info.flow_id);
     }
     client_in_callback = false;
   }
@@ -333,8 +333,7 @@ int exchange(const char *func, const kalvor_nl_event_info &request, heap_ptr<cha
   std::memset(reply.get(), 0, sizeof(uint32_t));
   reply_len = 0;
   char *reply_raw = reply.get();
-  if (kalvor_unix_ipc_send_msg(encoded.get(), static_cast<int>(encoded_len), &reply_raw, &reply_len, timeout_ms) !=
-      0) {
+  if (kalvor_unix_ipc_send_msg(encoded.get(), static_cast<int>(encoded_len), &reply_raw, &reply_len, timeout_ms) != 0) {
     kalvor_log(KALVOR_LOG_ERROR, "%s(): kalvor_unix_send_msg failed", func);
     return -1;
   }
@@ -356,7 +355,8 @@ int exchange(const char *func, const kalvor_nl_event_info &request, heap_ptr<cha
 }
 
 heap_ptr<kalvor_nl_event_info> new_request(const char *func) {
-  heap_ptr<kalvor_nl_event_info> request(static_cast<kalvor_nl_event_info *>(std::malloc(sizeof(kalvor_nl_event_info))));
+  heap_ptr<kalvor_nl_event_info> request(
+      static_cast<kalvor_nl_event_info *>(std::malloc(sizeof(kalvor_nl_event_info))));
   if (request == nullptr) {
     kalvor_log(KALVOR_LOG_ERROR, "%s(): Failed to allocate buffer", func);
     return request;

@@ -4,8 +4,8 @@
 // be set up.
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
-#include <sys/time.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -145,7 +145,8 @@ TEST_F(CommandFaults, FailedPollEndsTheExchangeWithoutAReply) {
     fake::reset();
     fault::fail_call(fault::call::poll, ENOMEM);
     kalvor_nl_event_info reply{};
-    const int rc = func == kPing ? kalvor_client_send_ping_msg(1000) : kalvor_client_send_user_cmd(7, &kData, &reply, 1000);
+    const int rc =
+        func == kPing ? kalvor_client_send_ping_msg(1000) : kalvor_client_send_user_cmd(7, &kData, &reply, 1000);
     EXPECT_EQ(rc, -1);
     const auto texts = fake::texts(sink::android);
     ASSERT_GE(texts.size(), 2u);

@@ -194,9 +194,7 @@ void log_event(uint32_t, const kalvor_nl_event_info *info, void *data) {
   log->cv.notify_all();
 }
 
-std::string address_hex(const sockaddr_storage &addr, size_t raw_len) {
-  return testutil::hex(&addr, 2 + raw_len);
-}
+std::string address_hex(const sockaddr_storage &addr, size_t raw_len) { return testutil::hex(&addr, 2 + raw_len); }
 
 class KalvorSimd : public ::testing::Test {
  protected:
@@ -226,8 +224,8 @@ TEST_F(KalvorSimd, HelpDescribesOptionsAndTheLineFormat) {
   simd_process help({"--help"});
   EXPECT_EQ(help.wait_exit(), 0);
   const std::string text = help.log();
-  for (const char *part : {"--status N", "--script FILE", "event=N", "addr=IP[/PREFIX]", "flow=ID[/TYPE]",
-                           "sleep MS", "CAP_NET_ADMIN", KALVOR_CONNECT_SOCKET_PATH}) {
+  for (const char *part : {"--status N", "--script FILE", "event=N", "addr=IP[/PREFIX]", "flow=ID[/TYPE]", "sleep MS",
+                           "CAP_NET_ADMIN", KALVOR_CONNECT_SOCKET_PATH}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
   simd_process bad({"--no-such-option"});
@@ -299,7 +297,8 @@ TEST_F(KalvorSimd, EventLinesReachTheCallbacksWithEveryField) {
 
   const auto &v6 = got[1];
   EXPECT_EQ(v6.event, 3u);
-  EXPECT_EQ(v6.param_mask, 0x1000u | KALVOR_EVT_PARAM_ADDR_INFO | KALVOR_EVT_PARAM_GTWY_INFO | KALVOR_EVT_PARAM_DEV_NAME);
+  EXPECT_EQ(v6.param_mask,
+            0x1000u | KALVOR_EVT_PARAM_ADDR_INFO | KALVOR_EVT_PARAM_GTWY_INFO | KALVOR_EVT_PARAM_DEV_NAME);
   EXPECT_EQ(address_hex(v6.addr_info.addr, 16), "0A 00 20 01 0D B8 00 00 00 00 00 00 00 00 00 00 00 05");
   EXPECT_EQ(v6.addr_info.mask, 64u);
   EXPECT_EQ(address_hex(v6.gtwy_info.addr, 16), "0A 00 FE 80 00 00 00 00 00 00 00 00 00 00 00 00 00 01");

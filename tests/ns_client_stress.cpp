@@ -182,8 +182,7 @@ TEST(ClientStress, RegisterReleaseAndWaitWhileEventsArrive) {
   EXPECT_GT(callbacks.load(), 0) << "no event was delivered at all";
   EXPECT_GT(cycles.load(), 100);
   EXPECT_GT(waits.load(), 10);
-  std::printf("%ld register/release cycles, %ld waits, %ld callbacks\n", cycles.load(), waits.load(),
-              callbacks.load());
+  std::printf("%ld register/release cycles, %ld waits, %ld callbacks\n", cycles.load(), waits.load(), callbacks.load());
 }
 
 }  // namespace

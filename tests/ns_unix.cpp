@@ -53,11 +53,11 @@ bool wait_readable(int fd, int stop_fd, int timeout_ms) {
 class cmd_server {
  public:
   enum class behaviour {
-    answer,            // read the request, send the reply, close
-    never_answer,      // read the request, then hold the connection until the client leaves
-    close_unanswered,  // read the request and close
-    reset,             // close with the request unread: the client's read fails
-    answer_on_release, // read the request, answer once release_answer() was called
+    answer,             // read the request, send the reply, close
+    never_answer,       // read the request, then hold the connection until the client leaves
+    close_unanswered,   // read the request and close
+    reset,              // close with the request unread: the client's read fails
+    answer_on_release,  // read the request, answer once release_answer() was called
   };
 
   explicit cmd_server(behaviour how, bytes reply = {}) : how_(how), reply_(std::move(reply)) {
@@ -126,18 +126,18 @@ class cmd_server {
       requests_.emplace_back(buf, buf + n);
     }
     switch (how_) {
-    case behaviour::answer: send_reply(conn); break;
-    case behaviour::never_answer:
-      if (wait_readable(conn, stop_fd_, 10000)) (void)recv(conn, buf, sizeof buf, 0);
-      break;
-    case behaviour::answer_on_release: {
-      std::unique_lock<std::mutex> lock(mutex_);
-      released_cv_.wait(lock, [this] { return released_; });
-      lock.unlock();
-      send_reply(conn);
-      break;
-    }
-    default: break;
+      case behaviour::answer: send_reply(conn); break;
+      case behaviour::never_answer:
+        if (wait_readable(conn, stop_fd_, 10000)) (void)recv(conn, buf, sizeof buf, 0);
+        break;
+      case behaviour::answer_on_release: {
+        std::unique_lock<std::mutex> lock(mutex_);
+        released_cv_.wait(lock, [this] { return released_; });
+        lock.unlock();
+        send_reply(conn);
+        break;
+      }
+      default: break;
     }
   }
 
@@ -290,8 +290,9 @@ TEST_F(CommandChannel, NoDaemonFailsAtConnectAndDumpsNothing) {
   fake::reset();
   EXPECT_EQ(send_request(request), -1);
   EXPECT_EQ(android_lines(),
-            (std::vector<line>{{ANDROID_LOG_INFO, msg(kCall, "Successfully created UNIX socket")},
-                               {ANDROID_LOG_ERROR, msg(kCall, "Unable to connect to UNIX socket - No such file or directory")}}));
+            (std::vector<line>{
+                {ANDROID_LOG_INFO, msg(kCall, "Successfully created UNIX socket")},
+                {ANDROID_LOG_ERROR, msg(kCall, "Unable to connect to UNIX socket - No such file or directory")}}));
   EXPECT_EQ(rsp_len_, 0u);
   EXPECT_EQ(testutil::open_fd_count(), fds_before);
 
@@ -319,17 +320,16 @@ TEST_F(CommandChannel, SuccessfulExchangeLogsInOrder) {
   EXPECT_EQ(server.requests(), std::vector<bytes>{request});
 
   const char *dump = "kalvor_util_print_packet";
-  EXPECT_EQ(android_lines(),
-            (std::vector<line>{
-                {ANDROID_LOG_INFO, msg(kCall, "Successfully created UNIX socket")},
-                {ANDROID_LOG_INFO, msg(kCall, "Successfully connected to UNIX socket")},
-                {ANDROID_LOG_DEBUG, msg(dump, "Packet length is 8, printing first 8 bytes")},
-                {ANDROID_LOG_DEBUG, "[Tx] 0000: 0008 0000 0000 0010 000D 0000 0000 0000"},
-                {ANDROID_LOG_INFO, msg(kCall, "Successfully sent message to UNIX socket")},
-                {ANDROID_LOG_INFO, msg(kCall, "Successfully received a message from UNIX socket")},
-                {ANDROID_LOG_DEBUG, msg(dump, "Packet length is 8, printing first 8 bytes")},
-                {ANDROID_LOG_DEBUG, "[Rx] 0000: 0008 0000 0000 0010 000E 0000 0000 0000"},
-            }));
+  EXPECT_EQ(android_lines(), (std::vector<line>{
+                                 {ANDROID_LOG_INFO, msg(kCall, "Successfully created UNIX socket")},
+                                 {ANDROID_LOG_INFO, msg(kCall, "Successfully connected to UNIX socket")},
+                                 {ANDROID_LOG_DEBUG, msg(dump, "Packet length is 8, printing first 8 bytes")},
+                                 {ANDROID_LOG_DEBUG, "[Tx] 0000: 0008 0000 0000 0010 000D 0000 0000 0000"},
+                                 {ANDROID_LOG_INFO, msg(kCall, "Successfully sent message to UNIX socket")},
+                                 {ANDROID_LOG_INFO, msg(kCall, "Successfully received a message from UNIX socket")},
+                                 {ANDROID_LOG_DEBUG, msg(dump, "Packet length is 8, printing first 8 bytes")},
+                                 {ANDROID_LOG_DEBUG, "[Rx] 0000: 0008 0000 0000 0010 000E 0000 0000 0000"},
+                             }));
   // The diagnostic service gets the same lines from descriptors of this module.
   for (const auto &r : fake::records()) {
     if (r.where == sink::diag) {
@@ -474,8 +474,8 @@ TEST_F(CommandChannel, UserCommandSendsCodeAndDataAndDecodesIntoTheCallersRecord
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(testutil::hex(requests[0].data(), requests[0].size()),
-            "08 00 00 10 0F 00 00 00 "                                      // event 15
-            "08 00 08 10 2A 00 00 00 "                                      // user command 42
+            "08 00 00 10 0F 00 00 00 "                                                   // event 15
+            "08 00 08 10 2A 00 00 00 "                                                   // user command 42
             "18 00 09 10 D2 04 00 00 07 00 00 00 00 00 00 00 03 00 00 00 FE CA 00 00");  // command data
   EXPECT_EQ(reply.param_mask, KALVOR_EVT_PARAM_USER_CMD | KALVOR_EVT_PARAM_CMD_DATA);
   EXPECT_EQ(reply.event, static_cast<uint32_t>(KALVOR_EVENT_USER_CMD));

@@ -351,8 +351,8 @@ void take_due_lines(netlink_out &out, event_input &in) {
       if (in.pending.size() > kMaxLineLen) {
         if (!in.skipping) {
           ++in.line_no;
-          say(verbosity::error, "%s:%u: line longer than %zu characters; line skipped", in.name.c_str(),
-              in.line_no, kMaxLineLen);
+          say(verbosity::error, "%s:%u: line longer than %zu characters; line skipped", in.name.c_str(), in.line_no,
+              kMaxLineLen);
         }
         in.pending.clear();
         in.skipping = true;
@@ -611,53 +611,58 @@ std::optional<verbosity> parse_level(const char *text) {
 
 bool parse_options(int argc, char **argv, options &opt) {
   static const struct option longs[] = {
-      {"status", required_argument, nullptr, 's'},        {"script", required_argument, nullptr, 'f'},
-      {"exit-at-eof", no_argument, nullptr, 'x'},         {"client-timeout", required_argument, nullptr, 't'},
-      {"reply-delay", required_argument, nullptr, 'd'},   {"log-level", required_argument, nullptr, 'l'},
-      {"verbose", no_argument, nullptr, 'v'},             {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},                {nullptr, 0, nullptr, 0},
+      {"status", required_argument, nullptr, 's'},
+      {"script", required_argument, nullptr, 'f'},
+      {"exit-at-eof", no_argument, nullptr, 'x'},
+      {"client-timeout", required_argument, nullptr, 't'},
+      {"reply-delay", required_argument, nullptr, 'd'},
+      {"log-level", required_argument, nullptr, 'l'},
+      {"verbose", no_argument, nullptr, 'v'},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
   };
   int c;
   while ((c = getopt_long(argc, argv, "s:f:xt:d:l:vqh", longs, nullptr)) != -1) {
     std::optional<uint64_t> n;
     switch (c) {
-    case 's':
-      if (!(n = parse_number(optarg, UINT32_MAX))) {
-        say(verbosity::error, "bad --status '%s'", optarg);
-        return false;
-      }
-      opt.txn_status = static_cast<uint32_t>(*n);
-      break;
-    case 'f': opt.script = optarg; break;
-    case 'x': opt.exit_at_eof = true; break;
-    case 't':
-      if (!(n = parse_number(optarg, INT32_MAX)) || *n == 0) {
-        say(verbosity::error, "bad --client-timeout '%s'", optarg);
-        return false;
-      }
-      opt.client_timeout_ms = static_cast<int>(*n);
-      break;
-    case 'd':
-      if (!(n = parse_number(optarg, INT32_MAX))) {
-        say(verbosity::error, "bad --reply-delay '%s'", optarg);
-        return false;
-      }
-      opt.reply_delay_ms = static_cast<int>(*n);
-      break;
-    case 'l':
-      if (auto level = parse_level(optarg)) {
-        opt.level = *level;
-      } else {
-        say(verbosity::error, "bad --log-level '%s' (off, error, info or debug)", optarg);
-        return false;
-      }
-      break;
-    case 'v':
-      if (opt.level < verbosity::debug) opt.level = static_cast<verbosity>(static_cast<int>(opt.level) + 1);
-      break;
-    case 'q': opt.level = verbosity::off; break;
-    case 'h': usage(stdout); std::exit(0);
-    default: return false;
+      case 's':
+        if (!(n = parse_number(optarg, UINT32_MAX))) {
+          say(verbosity::error, "bad --status '%s'", optarg);
+          return false;
+        }
+        opt.txn_status = static_cast<uint32_t>(*n);
+        break;
+      case 'f': opt.script = optarg; break;
+      case 'x': opt.exit_at_eof = true; break;
+      case 't':
+        if (!(n = parse_number(optarg, INT32_MAX)) || *n == 0) {
+          say(verbosity::error, "bad --client-timeout '%s'", optarg);
+          return false;
+        }
+        opt.client_timeout_ms = static_cast<int>(*n);
+        break;
+      case 'd':
+        if (!(n = parse_number(optarg, INT32_MAX))) {
+          say(verbosity::error, "bad --reply-delay '%s'", optarg);
+          return false;
+        }
+        opt.reply_delay_ms = static_cast<int>(*n);
+        break;
+      case 'l':
+        if (auto level = parse_level(optarg)) {
+          opt.level = *level;
+        } else {
+          say(verbosity::error, "bad --log-level '%s' (off, error, info or debug)", optarg);
+          return false;
+        }
+        break;
+      case 'v':
+        if (opt.level < verbosity::debug) opt.level = static_cast<verbosity>(static_cast<int>(opt.level) + 1);
+        break;
+      case 'q': opt.level = verbosity::off; break;
+      case 'h': usage(stdout); std::exit(0);
+      default: return false;
     }
   }
   if (optind < argc) {
@@ -739,7 +744,7 @@ int run(const options &opt, int listen_fd, netlink_out &out, event_input &in) {
 // host platform's default, KALVOR_LOG_MASK=2) arrive here; they go to
 // standard error filtered by --log-level.
 extern "C" int __android_log_vprint(int prio, const char *tag, const char *fmt, va_list ap) {
-  verbosity needed = prio >= ANDROID_LOG_ERROR ? verbosity::error
+  verbosity needed = prio >= ANDROID_LOG_ERROR  ? verbosity::error
                      : prio >= ANDROID_LOG_INFO ? verbosity::info
                                                 : verbosity::debug;
   if (needed > g_level) return 0;
