@@ -431,6 +431,19 @@ TEST_F(KalvorSimd, ScriptSleepsWhileCommandsAreStillAnswered) {
   EXPECT_FALSE(path_exists(KALVOR_CONNECT_SOCKET_PATH));
 }
 
+TEST_F(KalvorSimd, ScriptWithMalformedLinesEndsWithStatusThree) {
+  const std::string script = KALVOR_PATH_PREFIX "/data/vendor/kalvor/bad_script.txt";
+  {
+    std::ofstream out(script);
+    out << "event=1\nevent=99\nevent=2\n";
+  }
+  subscribe();
+  simd_process simd({"--script", script, "--exit-at-eof"});
+  ASSERT_TRUE(events_.wait_for(2)) << simd.log();
+  EXPECT_EQ(simd.wait_exit(), 3) << simd.log();
+  EXPECT_NE(simd.log().find(script + ":2: "), std::string::npos) << simd.log();
+}
+
 TEST_F(KalvorSimd, SaysSoWhenItLacksCapNetAdmin) {
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
   simd_process simd({}, {"/usr/bin/setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin"});

@@ -290,6 +290,7 @@ struct event_input {
   unsigned line_no = 0;
   bool at_eof = false;
   bool skipping = false;    // inside a line that was too long
+  unsigned skipped = 0;     // malformed lines so far
   int64_t sleep_until = 0;  // no line is taken before this time
 };
 
@@ -339,6 +340,7 @@ void take_line(netlink_out &out, event_input &in, std::string_view raw) {
     send_event(out, in, parse_event_line(line));
   } catch (const parse_error &e) {
     say(verbosity::error, "%s:%u: %s; line skipped", in.name.c_str(), in.line_no, e.text.c_str());
+    ++in.skipped;
   }
 }
 
@@ -353,6 +355,7 @@ void take_due_lines(netlink_out &out, event_input &in) {
           ++in.line_no;
           say(verbosity::error, "%s:%u: line longer than %zu characters; line skipped", in.name.c_str(), in.line_no,
               kMaxLineLen);
+          ++in.skipped;
         }
         in.pending.clear();
         in.skipping = true;
@@ -678,7 +681,8 @@ int run(const options &opt, int listen_fd, netlink_out &out, event_input &in) {
   std::vector<connection> conns;
   for (;;) {
     take_due_lines(out, in);
-    if (opt.exit_at_eof && in.at_eof && in.pending.empty() && now_ms() >= in.sleep_until) return 0;
+    // A script with malformed lines did not all happen: say so in the status.
+    if (opt.exit_at_eof && in.at_eof && in.pending.empty() && now_ms() >= in.sleep_until) return in.skipped > 0 ? 3 : 0;
 
     const int64_t now = now_ms();
     for (auto &c : conns) {
