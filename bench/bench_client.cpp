@@ -186,7 +186,7 @@ void timing_cb(uint32_t, const kalvor_nl_event_info *info, void *) {
   delivered.fetch_add(1, std::memory_order_release);
 }
 
-void BM_EventDelivery_Client(benchmark::State &state) {
+void BM_EventDelivery(benchmark::State &state) {
   daemon_child daemon;  // forked before the listener thread exists
   uint32_t hdl = 0;
   if (daemon.pid < 0 || kalvor_client_register(timing_cb, nullptr, &hdl) != 0) {
@@ -219,7 +219,7 @@ void BM_EventDelivery_Client(benchmark::State &state) {
   report(state, samples);
 }
 
-void BM_EventDelivery_BareNetlink(benchmark::State &state) {
+void BM_EventDelivery_Baseline(benchmark::State &state) {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
@@ -291,7 +291,7 @@ struct ping_server {
   }
 };
 
-void BM_Ping_Client(benchmark::State &state) {
+void BM_Ping(benchmark::State &state) {
   ping_server server;
   if (server.pid < 0) {
     state.SkipWithError("cannot start the server");
@@ -312,7 +312,7 @@ void BM_Ping_Client(benchmark::State &state) {
   report(state, samples);
 }
 
-void BM_Ping_BareUnix(benchmark::State &state) {
+void BM_Ping_Baseline(benchmark::State &state) {
   ping_server server;
   if (server.pid < 0) {
     state.SkipWithError("cannot start the server");
@@ -346,9 +346,9 @@ void BM_Ping_BareUnix(benchmark::State &state) {
 }
 
 constexpr int kIterations = 20000;
-BENCHMARK(BM_EventDelivery_Client)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EventDelivery_BareNetlink)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Ping_Client)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Ping_BareUnix)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EventDelivery)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EventDelivery_Baseline)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ping)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ping_Baseline)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -62,7 +62,7 @@ constexpr field kFields[] = {
     {0x1009, offsetof(kalvor_nl_event_info, cmd_data), 20},
 };
 
-void BM_EncodeBaselineMemcpy(benchmark::State &state) {
+void BM_Encode_Baseline(benchmark::State &state) {
   const kalvor_nl_event_info info = full_event();
   const auto *record = reinterpret_cast<const uint8_t *>(&info);
   for (auto _ : state) {
@@ -78,7 +78,7 @@ void BM_EncodeBaselineMemcpy(benchmark::State &state) {
     std::free(buf);
   }
 }
-BENCHMARK(BM_EncodeBaselineMemcpy);
+BENCHMARK(BM_Encode_Baseline);
 
 void BM_Decode(benchmark::State &state) {
   quiet();
@@ -96,7 +96,7 @@ void BM_Decode(benchmark::State &state) {
 BENCHMARK(BM_Decode);
 
 // A checked walk of the same block that copies each known field with memcpy.
-void BM_DecodeBaselineWalkMemcpy(benchmark::State &state) {
+void BM_Decode_Baseline(benchmark::State &state) {
   quiet();
   const kalvor_nl_event_info info = full_event();
   char *buf;
@@ -118,7 +118,7 @@ void BM_DecodeBaselineWalkMemcpy(benchmark::State &state) {
   }
   std::free(buf);
 }
-BENCHMARK(BM_DecodeBaselineWalkMemcpy);
+BENCHMARK(BM_Decode_Baseline);
 
 __attribute__((noinline)) void empty_call(int value) { benchmark::DoNotOptimize(value); }
 
@@ -132,14 +132,14 @@ void BM_LogDropped(benchmark::State &state) {
 }
 BENCHMARK(BM_LogDropped);
 
-void BM_LogDroppedBaselineEmptyCall(benchmark::State &state) {
+void BM_LogDropped_Baseline(benchmark::State &state) {
   int value = 0;
   for (auto _ : state) {
     empty_call(++value);
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_LogDroppedBaselineEmptyCall);
+BENCHMARK(BM_LogDropped_Baseline);
 
 void BM_LogToFile(benchmark::State &state) {
   util_log_mask = 0;
@@ -162,7 +162,7 @@ void BM_LogToFile(benchmark::State &state) {
 BENCHMARK(BM_LogToFile);
 
 // The same line written with stdio directly: a time stamp, fprintf and fflush.
-void BM_LogToFileBaselineFprintf(benchmark::State &state) {
+void BM_LogToFile_Baseline(benchmark::State &state) {
   FILE *file = std::tmpfile();
   int value = 0;
   for (auto _ : state) {
@@ -179,6 +179,6 @@ void BM_LogToFileBaselineFprintf(benchmark::State &state) {
   }
   std::fclose(file);
 }
-BENCHMARK(BM_LogToFileBaselineFprintf);
+BENCHMARK(BM_LogToFile_Baseline);
 
 }  // namespace

@@ -75,7 +75,7 @@ void store_address(struct sockaddr_storage &field, uint8_t family, kalvor::bytes
 }
 
 // The same record filled by a bare walk: no logging, no tracing, memcpy only.
-void BM_DecodeKernelNewAddrBaselineWalkMemcpy(benchmark::State &state) {
+void BM_DecodeKernelNewAddr_Baseline(benchmark::State &state) {
   auto *msg = static_cast<kalvor_nl_decoded_msg *>(std::malloc(sizeof(kalvor_nl_decoded_msg)));
   for (auto _ : state) {
     std::memset(msg, 0, sizeof *msg);
@@ -111,7 +111,7 @@ void BM_DecodeKernelNewAddrBaselineWalkMemcpy(benchmark::State &state) {
   if (msg->addr_info.param_mask != 0x08f) state.SkipWithError("wrong decode");
   std::free(msg);
 }
-BENCHMARK(BM_DecodeKernelNewAddrBaselineWalkMemcpy);
+BENCHMARK(BM_DecodeKernelNewAddr_Baseline);
 
 void BM_DecodeEventDatagram(benchmark::State &state) {
   quiet();
@@ -146,7 +146,7 @@ constexpr event_field kEventFields[] = {
     {offsetof(kalvor_nl_event_info, mtu), 4, 0x0200},
 };
 
-void BM_DecodeEventDatagramBaselineWalkMemcpy(benchmark::State &state) {
+void BM_DecodeEventDatagram_Baseline(benchmark::State &state) {
   const std::vector<uint8_t> dg = event_datagram();
   auto *msg = static_cast<kalvor_nl_decoded_msg *>(std::malloc(sizeof(kalvor_nl_decoded_msg)));
   for (auto _ : state) {
@@ -169,6 +169,6 @@ void BM_DecodeEventDatagramBaselineWalkMemcpy(benchmark::State &state) {
   if (msg->event_info.mtu != 1400) state.SkipWithError("wrong decode");
   std::free(msg);
 }
-BENCHMARK(BM_DecodeEventDatagramBaselineWalkMemcpy);
+BENCHMARK(BM_DecodeEventDatagram_Baseline);
 
 }  // namespace

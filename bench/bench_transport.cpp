@@ -171,7 +171,7 @@ int bare_group_socket() {
   return fd;
 }
 
-void BM_EventToBareReceiver(benchmark::State &state) {
+void BM_EventToListenerCallback_Baseline(benchmark::State &state) {
   const encoded_event event;
   const sender_process sender(event);
   done_fd = eventfd(0, EFD_CLOEXEC);
@@ -189,12 +189,12 @@ void BM_EventToBareReceiver(benchmark::State &state) {
   close(done_fd);
   state.counters["bytes"] = event.len + 16;
 }
-BENCHMARK(BM_EventToBareReceiver)->UseRealTime();
+BENCHMARK(BM_EventToListenerCallback_Baseline)->UseRealTime();
 
 // The transport's own cost, without thread or process hops: one unicast
 // datagram sent from a port-0 socket to this process's socket and read back
 // on the same thread, through the library and through bare system calls.
-void BM_LibrarySendRecv(benchmark::State &state) {
+void BM_SendRecv(benchmark::State &state) {
   const encoded_event event;
   kalvor_nl_sk_info rx{};
   if (kalvor_nl_open_sock(&rx, NETLINK_GENERIC, 0) != 0) {
@@ -213,9 +213,9 @@ void BM_LibrarySendRecv(benchmark::State &state) {
   close(tx);
   close(rx.fd);
 }
-BENCHMARK(BM_LibrarySendRecv);
+BENCHMARK(BM_SendRecv);
 
-void BM_BareSendRecv(benchmark::State &state) {
+void BM_SendRecv_Baseline(benchmark::State &state) {
   const encoded_event event;
   const int rx = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
   struct sockaddr_nl rx_addr {};
@@ -258,7 +258,7 @@ void BM_BareSendRecv(benchmark::State &state) {
   close(tx);
   close(rx);
 }
-BENCHMARK(BM_BareSendRecv);
+BENCHMARK(BM_SendRecv_Baseline);
 
 int idle_cb(int) { return 0; }
 
@@ -283,7 +283,7 @@ void BM_TeardownToListenerEnd(benchmark::State &state) {
 }
 BENCHMARK(BM_TeardownToListenerEnd)->UseRealTime();
 
-void BM_BareWakeToThreadEnd(benchmark::State &state) {
+void BM_TeardownToListenerEnd_Baseline(benchmark::State &state) {
   for (auto _ : state) {
     state.PauseTiming();
     bare_receiver rx{bare_group_socket(), eventfd(0, EFD_CLOEXEC)};
@@ -300,7 +300,7 @@ void BM_BareWakeToThreadEnd(benchmark::State &state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_BareWakeToThreadEnd)->UseRealTime();
+BENCHMARK(BM_TeardownToListenerEnd_Baseline)->UseRealTime();
 
 }  // namespace
 

@@ -39,7 +39,7 @@ struct bare_timer {
 };
 
 // Idle to held and back: one arming, two mutex holds.
-void BM_BareMutexAndTimer(benchmark::State &state) {
+void BM_WakeLockAcquireRelease_Baseline(benchmark::State &state) {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   bare_timer bare;
   for (auto _ : state) {
@@ -51,7 +51,7 @@ void BM_BareMutexAndTimer(benchmark::State &state) {
     pthread_mutex_unlock(&mutex);
   }
 }
-BENCHMARK(BM_BareMutexAndTimer);
+BENCHMARK(BM_WakeLockAcquireRelease_Baseline);
 
 void BM_WakeLockAcquireRelease(benchmark::State &state) {
   quiet();
@@ -64,7 +64,7 @@ BENCHMARK(BM_WakeLockAcquireRelease);
 
 // With a reference already held: the acquire re-arms (delete, create, arm)
 // and the release only counts down.
-void BM_BareMutexAndRearm(benchmark::State &state) {
+void BM_WakeLockNestedAcquireRelease_Baseline(benchmark::State &state) {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   bare_timer bare;
   timer_t timer = bare.start();
@@ -78,7 +78,7 @@ void BM_BareMutexAndRearm(benchmark::State &state) {
   }
   timer_delete(timer);
 }
-BENCHMARK(BM_BareMutexAndRearm);
+BENCHMARK(BM_WakeLockNestedAcquireRelease_Baseline);
 
 void BM_WakeLockNestedAcquireRelease(benchmark::State &state) {
   quiet();
