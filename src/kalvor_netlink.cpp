@@ -9,6 +9,7 @@
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <linux/xfrm.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -97,7 +98,7 @@ uint8_t *put_attr(uint8_t *out, uint16_t type, const void *payload, size_t size)
 // Index into kEventFields by attribute type less KALVOR_NL_ATTR_LINK.
 constexpr std::array<uint8_t, 10> kFieldByType = [] {
   std::array<uint8_t, 10> index{};
-  for (uint8_t i = 0; i < kEventFields.size(); ++i) index[kEventFields[i].type - KALVOR_NL_ATTR_LINK] = i;
+  for (uint8_t i = 0; i < uint8_t{kEventFields.size()}; ++i) index[kEventFields[i].type - KALVOR_NL_ATTR_LINK] = i;
   return index;
 }();
 
@@ -275,6 +276,47 @@ constexpr uint32_t transport_align4(uint32_t n) { return (n + 3u) & ~3u; }
 [[maybe_unused]] const char *transport_pick_error(const char *text, const char *) { return text; }
 const char *transport_error_text(int err, char *buf, size_t len) {
   return transport_pick_error(strerror_r(err, buf, len), buf);
+}
+
+// Receive buffer of a listener's socket. The kernel's default (rmem_default,
+// commonly 208 KiB) holds about 250 small or 160 full-size event datagrams,
+// and a daemon multicasts a burst of link events faster than a client thread
+// that is off the processor for a moment reads them; netlink drops whatever
+// does not fit. 1 MiB, which the kernel doubles for its bookkeeping, holds
+// 1,600 full-size or 2,500 small events even while the reader does not run at
+// all. It is memory the kernel takes only while datagrams are queued.
+constexpr int kListenerRcvBuf = 1 << 20;
+
+// Past net.core.rmem_max only with CAP_NET_ADMIN; without it SO_RCVBUF gets
+// as much as that limit allows. A socket that keeps the default still works.
+void listener_grow_rcvbuf(int fd) {
+  const int size = kListenerRcvBuf;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) return;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0) return;
+  kalvor_log_sys_err("cannot enlarge nl sock receive buffer:");
+}
+
+// Overruns of receive buffers in this process.
+std::atomic<uint32_t> transport_overruns{0};
+
+// The kernel reports an overrun of a netlink socket's receive buffer once,
+// as ENOBUFS from the next receive; the datagrams that did not fit are gone.
+// Lost events must never go unnoticed, so each overrun gets a line with the
+// count so far and, where the kernel tells it, the datagrams dropped.
+void transport_report_overrun(int fd) {
+  const uint32_t overruns = transport_overruns.fetch_add(1, std::memory_order_relaxed) + 1;
+  uint32_t meminfo[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof meminfo;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0 &&
+      len >= (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) {
+    kalvor_log(KALVOR_LOG_ERROR,
+               "Receive buffer overrun on fd %d, %u overruns so far: datagrams were lost (%u dropped on this "
+               "socket)\n",
+               fd, overruns, meminfo[SK_MEMINFO_DROPS]);
+  } else {
+    kalvor_log(KALVOR_LOG_ERROR, "Receive buffer overrun on fd %d, %u overruns so far: datagrams were lost\n", fd,
+               overruns);
+  }
 }
 
 std::atomic_ref<bool> listener_running(kalvor_socklthrd_info &info) { return std::atomic_ref<bool>(info.running); }
@@ -568,7 +610,9 @@ KALVOR_API int kalvor_nl_recv_msg(int fd, kalvor_nl_msg_buf **msg, uint32_t *len
   if (buf == nullptr) {
     kalvor_log(KALVOR_LOG_ERROR, "failed on kalvor_nl_alloc_msg\n");
   } else if (got <= 0) {
+    const int err = errno;
     kalvor_log_sys_err("Received nl_msg, recvmsg failed:");
+    if (got < 0 && err == ENOBUFS) transport_report_overrun(fd);
   } else if (buf->msg_namelen != sizeof(struct sockaddr_nl)) {
     kalvor_log(KALVOR_LOG_ERROR, "rcvd msg with namelen != sizeof sockaddr_nl\n");
   } else if ((buf->msg_flags & MSG_TRUNC) != 0) {
@@ -672,6 +716,7 @@ KALVOR_API int kalvor_nl_listener_init(kalvor_socklthrd_info *info, kalvor_sockl
     kalvor_log_func_exit();
     return -1;
   }
+  listener_grow_rcvbuf(sk->fd);
   if (kalvor_nl_socklthrd_addfd(info, sk->fd, cb) != 0) {
     kalvor_log(KALVOR_LOG_ERROR, "cannot add nl routing sock for reading\n");
     kalvor_log_func_exit();

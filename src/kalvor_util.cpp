@@ -611,6 +611,7 @@ KALVOR_API int kalvor_util_convert_vek_ip_addr_range_to_str_range(const kalvor_i
     }
     const int same = std::countl_zero(static_cast<uint8_t>(s[i] ^ e[i]));  // 0 to 7
     // Keep the agreeing bits and the start's first differing bit.
+    // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult): same is 0 to 7, s[i] != e[i]
     s[i] = static_cast<uint8_t>(s[i] & (0xffu << (7 - same)));
     for (size_t j = i + 1; j < s.size(); ++j) s[j] = 0;
     prefix += same;
