@@ -6,6 +6,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -89,6 +90,19 @@ KALVOR_API int kalvor_unix_ipc_send_msg(const void *msg, int msglen, char **rsp_
     return -1;
   }
   kalvor_log(KALVOR_LOG_MEDIUM, "%s(): Successfully created UNIX socket", __func__);
+
+  // A daemon that has stopped accepting, its queue of connections full,
+  // would hold connect for ever: the caller's time-out bounds that wait as
+  // well (the kernel gives connect the send time-out). A negative time-out
+  // waits without limit, as in poll; 0 is the shortest limit there is, since
+  // a send time-out of 0 means none.
+  if (timeout_ms >= 0) {
+    const int limit_ms = timeout_ms > 0 ? timeout_ms : 1;
+    struct timeval limit {};
+    limit.tv_sec = static_cast<time_t>(limit_ms / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((limit_ms % 1000) * 1000);
+    (void)setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  }
 
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
