@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -147,7 +148,12 @@ void *bare_receiver_main(void *arg) {
     FD_ZERO(&ready);
     FD_SET(rx->sock, &ready);
     FD_SET(rx->stop, &ready);
-    if (select((rx->sock > rx->stop ? rx->sock : rx->stop) + 1, &ready, nullptr, nullptr, nullptr) < 0) continue;
+    if (select((rx->sock > rx->stop ? rx->sock : rx->stop) + 1, &ready, nullptr, nullptr, nullptr) < 0) {
+      // The teardown baseline closes the socket right after the wake-up; a
+      // wait that begins after that fails with EBADF and means stop.
+      if (errno == EBADF) return nullptr;
+      continue;
+    }
     if (FD_ISSET(rx->stop, &ready)) return nullptr;
     struct sockaddr_nl from {};
     struct iovec iov {buf, sizeof buf};
