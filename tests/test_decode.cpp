@@ -982,7 +982,7 @@ TEST_F(DecodeBoundsTest, ShortMessagesCopyOnlyTheBytesPresent) {
       EXPECT_EQ(msg->param_mask, c.bit);
       const auto *part = reinterpret_cast<const uint8_t *>(msg.get()) + c.offset;
       bytevec want(c.size, 0);
-      std::memcpy(want.data(), body.data(), present);
+      if (present > 0) std::memcpy(want.data(), body.data(), present);
       EXPECT_EQ(bytevec(part, part + c.size), want);
     }
   }
