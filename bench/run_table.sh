@@ -144,7 +144,12 @@ awk -F'\t' -v labels="$work/labels.tsv" '
     slash = index(n, "/")
     return slash ? substr(n, 1, slash - 1) "_Baseline" substr(n, slash) : n "_Baseline"
   }
-  function number(text) { return text ~ /^-?[0-9.]+([eE][-+]?[0-9]+)?$/ ? sprintf("%.4g", text) : text }
+  function number(text,   x) {
+    if (text !~ /^-?[0-9.]+([eE][-+]?[0-9]+)?$/) return text
+    x = text + 0
+    if (x == int(x) || x >= 1000 || x <= -1000) return sprintf("%.0f", x)
+    return sprintf("%.4g", x)
+  }
   function row(label, lib, base, what) {
     if (lib == "" || base == "") {
       printf "| %s | %s | %s | - | - | %s |\n", label, shown(lib), shown(base), what
@@ -186,27 +191,27 @@ awk -F'\t' -v labels="$work/labels.tsv" '
         row(label[n], ns[n], ns[b], what[n])
       }
     }
-    header = 0
     for (i = 1; i <= nnames; ++i) {
       n = names[i]
       if (n in paired) continue
-      if (!header) {
-        print ""
-        print "Without a baseline:"
-        print ""
-        print "| benchmark | time | counters |"
-        print "|---|---:|---|"
-        header = 1
-      }
       c = ""
       k = split(counters[n], parts, ";")
       for (j = 1; j <= k; ++j) {
         split(parts[j], kv, "=")
         c = c (j > 1 ? ", " : "") kv[1] " " number(kv[2])
       }
-      printf "| %s | %s | %s |\n", n, (n in error) ? "error: " error[n] : shown(ns[n]), c
+      printf "| %s | %s | %s |\n", n, (n in error) ? "error: " error[n] : shown(ns[n]), c >unpaired
     }
-  }' "$work/labels.tsv" "$work/rows.tsv"
+  }' unpaired="$work/unpaired.md" "$work/labels.tsv" "$work/rows.tsv"
+
+if [ -s "$work/unpaired.md" ]; then
+  echo
+  echo "Without a baseline:"
+  echo
+  echo "| benchmark | time | counters |"
+  echo "|---|---:|---|"
+  sort -V "$work/unpaired.md"
+fi
 
 for program in "${others[@]}"; do
   echo
