@@ -167,6 +167,9 @@ KALVOR_API int kalvor_nl_decode_kalvor_event(const void *buf, uint32_t len, kalv
   kalvor_assert(event_info != nullptr);
   event_info->param_mask = 0;
   auto *record = reinterpret_cast<uint8_t *>(event_info);
+  // Every attribute line is a medium-level message: one routing test for the
+  // whole block spares a dozen reloads of the routing globals per event.
+  const bool log_attrs = KALVOR_LOG_WANTED(KALVOR_LOG_MEDIUM);
   kalvor::attr_cursor cursor{kalvor::bytes_of(buf, len)};
   for (kalvor::attr attr; kalvor::next_attr(cursor, attr);) {
     // A short attribute fills what it carries and zeroes the rest of the field.
@@ -179,6 +182,11 @@ KALVOR_API int kalvor_nl_decode_kalvor_event(const void *buf, uint32_t len, kalv
       kalvor_log(KALVOR_LOG_ERROR, "unsupported attribute type %d, ignoring", attr.type);
       continue;
     }
+    if (attr.type == KALVOR_NL_ATTR_ADDR_INFO) {
+      event_info->param_mask |= KALVOR_EVT_PARAM_ADDR_MASK;
+      if (event_info->addr_info.cache_info.cstamp != 0) event_info->param_mask |= KALVOR_EVT_PARAM_ADDR_CACHE;
+    }
+    if (!log_attrs) continue;
     const kalvor_nl_event_info &event = *event_info;
     switch (attr.type) {
     case KALVOR_NL_ATTR_EVENT:
@@ -193,8 +201,6 @@ KALVOR_API int kalvor_nl_decode_kalvor_event(const void *buf, uint32_t len, kalv
       break;
     case KALVOR_NL_ATTR_ADDR_INFO: {
       const kalvor_evt_addr_info &info = event.addr_info;
-      event_info->param_mask |= KALVOR_EVT_PARAM_ADDR_MASK;
-      if (info.cache_info.cstamp != 0) event_info->param_mask |= KALVOR_EVT_PARAM_ADDR_CACHE;
       KALVOR_LOG_EVENT_ADDR("IfaceAddress", info.addr);
       if (address_family(info.addr) == AF_INET) {
         const auto *mask = reinterpret_cast<const uint8_t *>(&info.mask);
