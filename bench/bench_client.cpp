@@ -36,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_isolate.h"
 #include "kalvor_client.h"
 #include "kalvor_config.h"
 #include "kalvor_log.h"
@@ -49,21 +50,7 @@ namespace {
 // program inside a private network and mount namespace.
 __attribute__((constructor)) void run_isolated(int argc, char **argv, char **) {
   util_log_mask = 0;
-  if (std::getenv("KALVOR_BENCH_ISOLATED") != nullptr) return;
-  setenv("KALVOR_BENCH_ISOLATED", "1", 1);
-  std::string script = __FILE__;
-  script = script.substr(0, script.rfind('/')) + "/../tests/run_isolated.sh";
-  if (const char *override_path = std::getenv("KALVOR_ISOLATE_SCRIPT")) script = override_path;
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return;
-  self[n] = '\0';
-  std::vector<char *> args = {const_cast<char *>("sh"), script.data(), const_cast<char *>(KALVOR_PATH_PREFIX), self};
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  execv("/bin/sh", args.data());
-  std::fprintf(stderr, "bench_client: cannot run %s (%s); running without isolation\n", script.c_str(),
-               std::strerror(errno));
+  kalvor_bench::reexec_isolated(argc, argv, "bench_client");
 }
 
 int64_t now_ns() {
