@@ -25,6 +25,7 @@
 #include "kalvor_config.h"
 #include "kalvor_log.h"
 #include "kalvor_unix.h"
+#include "ping_server.h"
 #include "test_util.h"
 
 using fake::sink;
@@ -32,44 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Answers every request on the command socket with a ping reply. It uses
-// none of the interposed calls, so an armed fault always hits the client.
-class ping_server {
- public:
-  ping_server() {
-    unlink(KALVOR_CONNECT_SOCKET_PATH);
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KALVOR_CONNECT_SOCKET_PATH);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) return;  // shut down
-        const timeval limit{2, 0};
-        setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        uint8_t buf[2048];
-        if (read(conn, buf, sizeof buf) > 0) {
-          const uint8_t reply[8] = {0x08, 0x00, 0x00, 0x10, 0x0E, 0x00, 0x00, 0x00};
-          (void)sendto(conn, reply, sizeof reply, MSG_NOSIGNAL, nullptr, 0);
-        }
-        close(conn);
-      }
-    });
-  }
-  ~ping_server() {
-    shutdown(fd_, SHUT_RDWR);  // wakes the accept
-    thread_.join();
-    close(fd_);
-    unlink(KALVOR_CONNECT_SOCKET_PATH);
-  }
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
-};
+using testutil::ping_server;
 
 constexpr const char *kPing = "kalvor_client_send_ping_msg";
 constexpr const char *kUserCmd = "kalvor_client_send_user_cmd";
