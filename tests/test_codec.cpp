@@ -370,7 +370,7 @@ TEST(CodecDeathTest, NullArgumentsStopThroughTheAssertion) {
   char *buf = nullptr;
   uint32_t len = 0;
   EXPECT_DEATH(kalvor_nl_encode_kalvor_event(nullptr, &buf, &len), "assertion \\(a\\) failed!");
-  EXPECT_DEATH(kalvor_nl_encode_kalvor_event(&info, nullptr, &len), "kalvor_netlink.cpp, [0-9]+: assertion \\(a\\) failed!");
+  EXPECT_DEATH(kalvor_nl_encode_kalvor_event(&info, nullptr, &len), "kalvor_codec.cpp, [0-9]+: assertion \\(a\\) failed!");
   EXPECT_DEATH(kalvor_nl_encode_kalvor_event(&info, &buf, nullptr), "assertion \\(a\\) failed!");
   EXPECT_DEATH(kalvor_nl_decode_kalvor_event(nullptr, 0, &info), "assertion \\(a\\) failed!");
   EXPECT_DEATH(kalvor_nl_decode_kalvor_event(&info, 0, nullptr), "assertion \\(a\\) failed!");

@@ -590,7 +590,7 @@ TEST(AddrDecodeDeathTest, NullArgumentsStopThroughTheAssertion) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   kalvor_nl_addr_info info{};
   const bytevec m = addr_msg(ifa(AF_INET, 8), {});
-  EXPECT_DEATH(kalvor_nl_decode_rtm_addr(nullptr, 24, &info), "kalvor_netlink.cpp, [0-9]+: assertion \\(a\\) failed!");
+  EXPECT_DEATH(kalvor_nl_decode_rtm_addr(nullptr, 24, &info), "kalvor_decode.cpp, [0-9]+: assertion \\(a\\) failed!");
   EXPECT_DEATH(kalvor_nl_decode_rtm_addr(m.data(), 24, nullptr), "assertion \\(a\\) failed!");
 }
 
@@ -950,7 +950,7 @@ TEST(DispatchDeathTest, NullArgumentsStopThroughTheAssertion) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   kalvor_nl_decoded_msg msg{};
   const uint8_t buf[16] = {};
-  EXPECT_DEATH(kalvor_nl_decode_nlmsg(nullptr, 16, &msg), "kalvor_netlink.cpp, [0-9]+: assertion \\(a\\) failed!");
+  EXPECT_DEATH(kalvor_nl_decode_nlmsg(nullptr, 16, &msg), "kalvor_decode.cpp, [0-9]+: assertion \\(a\\) failed!");
   EXPECT_DEATH(kalvor_nl_decode_nlmsg(buf, 16, nullptr), "assertion \\(a\\) failed!");
 }
 
