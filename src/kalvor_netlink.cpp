@@ -22,15 +22,12 @@
 #include <cstring>
 #include <memory>
 
+#include "kalvor_atomic.h"
 #include "kalvor_attr.h"
 #include "kalvor_log.h"
 
 static_assert(sizeof(struct sockaddr_nl) == 12);
 static_assert(sizeof(struct nlmsghdr) == 16);
-static_assert(std::atomic_ref<uint32_t>::is_always_lock_free);
-static_assert(std::atomic_ref<bool>::is_always_lock_free);
-static_assert(std::atomic_ref<int>::is_always_lock_free);
-static_assert(std::atomic_ref<kalvor_socklthrd_read_cb>::is_always_lock_free);
 
 extern "C" {
 KALVOR_API uint32_t nl_seqno = 0;
@@ -93,9 +90,9 @@ void transport_report_overrun(int fd) {
   }
 }
 
-std::atomic_ref<bool> listener_running(kalvor_socklthrd_info &info) { return std::atomic_ref<bool>(info.running); }
-std::atomic_ref<uint32_t> listener_holds(kalvor_socklthrd_info &info) {
-  return std::atomic_ref<uint32_t>(info.wake_holds);
+kalvor::atomic_view<bool> listener_running(kalvor_socklthrd_info &info) { return kalvor::atomic_view<bool>(info.running); }
+kalvor::atomic_view<uint32_t> listener_holds(kalvor_socklthrd_info &info) {
+  return kalvor::atomic_view<uint32_t>(info.wake_holds);
 }
 
 // What the thread is doing with its table, as far as closing the socket is
@@ -108,8 +105,8 @@ enum listener_pass_stage : uint32_t {
   kListenerClosed = 3,        // teardown has closed the socket or handed it over
 };
 
-std::atomic_ref<uint32_t> listener_pass_state(kalvor_socklthrd_info &info) {
-  return std::atomic_ref<uint32_t>(info.pass_state);
+kalvor::atomic_view<uint32_t> listener_pass_state(kalvor_socklthrd_info &info) {
+  return kalvor::atomic_view<uint32_t>(info.pass_state);
 }
 
 // The wake-up eventfd is shared by the listener thread and a teardown that
@@ -151,8 +148,8 @@ void listener_wake_drain(int fd) {
 void listener_serve(kalvor_socklthrd_info &info, const fd_set &ready) {
   for (uint32_t i = 0; i < info.fd_count; ++i) {
     kalvor_socklthrd_fd_entry &entry = info.fd_table[i];
-    const kalvor_socklthrd_read_cb cb = std::atomic_ref<kalvor_socklthrd_read_cb>(entry.read_cb).load();
-    const int fd = std::atomic_ref<int>(entry.fd).load();
+    const kalvor_socklthrd_read_cb cb = kalvor::atomic_view<kalvor_socklthrd_read_cb>(entry.read_cb).load();
+    const int fd = kalvor::atomic_view<int>(entry.fd).load();
     if (fd < 0 || fd >= FD_SETSIZE || !FD_ISSET(fd, &ready)) continue;
     if (cb == nullptr) {
       kalvor_log(KALVOR_LOG_ERROR, "No function available to processpackets. This should not happen");
@@ -351,7 +348,7 @@ KALVOR_API int kalvor_nl_send_msg(int fd, uint32_t dst_port, const void *payload
   hdr.nlmsg_len = total;
   hdr.nlmsg_type = KALVOR_NL_EVENT;
   hdr.nlmsg_flags = 0;
-  hdr.nlmsg_seq = std::atomic_ref<uint32_t>(nl_seqno).fetch_add(1) + 1;
+  hdr.nlmsg_seq = kalvor::atomic_view<uint32_t>(nl_seqno).fetch_add(1) + 1;
   hdr.nlmsg_pid = transport_own_port();
   std::memcpy(data, &hdr, sizeof hdr);
   uint32_t filled = kTransportHdrLen;
@@ -516,11 +513,11 @@ KALVOR_API int kalvor_nl_listener_teardown(kalvor_socklthrd_info *info, kalvor_n
   if (info->fd_table != nullptr) {
     for (uint32_t i = 0; i < info->fd_count; ++i) {
       kalvor_socklthrd_fd_entry &entry = info->fd_table[i];
-      std::atomic_ref<int> entry_fd(entry.fd);
+      kalvor::atomic_view<int> entry_fd(entry.fd);
       if (entry_fd.load() != sk->fd) continue;
       // Descriptor first: the listener reads the callback first (listener_serve).
       entry_fd.store(0);
-      std::atomic_ref<kalvor_socklthrd_read_cb>(entry.read_cb).store(nullptr);
+      kalvor::atomic_view<kalvor_socklthrd_read_cb>(entry.read_cb).store(nullptr);
     }
   }
   // While the thread runs, a callback may be about to read the socket: then

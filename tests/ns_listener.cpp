@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "kalvor_atomic.h"
 #include "kalvor_config.h"
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
@@ -496,7 +497,7 @@ TEST_F(Listener, ServesDaemonEventsAndStopsAtTeardown) {
     EXPECT_EQ(info.fd_count, 1u);
     EXPECT_EQ(info.max_fd, sock);
     EXPECT_EQ(fd_set_members(info.read_set), std::vector<int>{sock});
-    EXPECT_FALSE(std::atomic_ref<bool>(info.running).load());
+    EXPECT_FALSE(kalvor::atomic_view<bool>(info.running).load());
     // No datagram arrives any more, and yet the thread ends.
     ASSERT_TRUE(joined(info.thread));
     EXPECT_EQ(fcntl(sock, F_GETFD), -1) << "the socket is closed";
@@ -525,7 +526,7 @@ TEST_F(Listener, TeardownWhileACallbackRuns) {
     ASSERT_TRUE(gate_cv.wait_for(lock, 10s, [] { return gate_entered; }));
   }
   EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);
-  EXPECT_FALSE(std::atomic_ref<bool>(info.running).load());
+  EXPECT_FALSE(kalvor::atomic_view<bool>(info.running).load());
   EXPECT_EQ(table[0].fd, 0);
   EXPECT_EQ(table[0].read_cb, nullptr);
   // The running callback may still read its descriptor: the socket stays
@@ -757,7 +758,7 @@ TEST_F(Listener, TeardownCloseFailureStillStopsTheListener) {
   sk.fd = -1;
   EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), -1);
   EXPECT_EQ(fake::texts(sink::android), std::vector<std::string>{"cannot close nl routing sock\n"});
-  EXPECT_FALSE(std::atomic_ref<bool>(info.running).load());
+  EXPECT_FALSE(kalvor::atomic_view<bool>(info.running).load());
   EXPECT_EQ(table[0].fd, p.r) << "no entry matched";
   ASSERT_TRUE(joined(info.thread));
   // A second teardown finds nothing to wake and touches no descriptor.
