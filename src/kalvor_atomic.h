@@ -33,28 +33,26 @@ constexpr std::memory_order failure_order(std::memory_order order) {
 template <class T>
 class atomic_view {
   static_assert(std::is_trivially_copyable_v<T> && (std::is_integral_v<T> || std::is_pointer_v<T>));
-  static_assert(__atomic_always_lock_free(sizeof(T), 0), "plain fields are only shared where the CPU has lock-free atomics");
+  static_assert(__atomic_always_lock_free(sizeof(T), nullptr),
+                "plain fields are only shared where the CPU has lock-free atomics");
 
  public:
   explicit atomic_view(T &object) : object_(&object) {}
 
-  T load(std::memory_order order = std::memory_order_seq_cst) const {
+  [[nodiscard]] T load(std::memory_order order = std::memory_order_seq_cst) const {
     return __atomic_load_n(object_, builtin_order(order));
   }
   void store(T value, std::memory_order order = std::memory_order_seq_cst) const {
     __atomic_store_n(object_, value, builtin_order(order));
   }
-  T exchange(T value, std::memory_order order = std::memory_order_seq_cst) const {
-    return __atomic_exchange_n(object_, value, builtin_order(order));
-  }
-  T fetch_add(T value, std::memory_order order = std::memory_order_seq_cst) const
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-  {
+  [[nodiscard]] T fetch_add(T value,
+                            std::memory_order order = std::memory_order_seq_cst) const requires std::is_integral_v<T> &&
+      (!std::is_same_v<T, bool>) {
     return __atomic_fetch_add(object_, value, builtin_order(order));
   }
-  T fetch_sub(T value, std::memory_order order = std::memory_order_seq_cst) const
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-  {
+  [[nodiscard]] T fetch_sub(T value,
+                            std::memory_order order = std::memory_order_seq_cst) const requires std::is_integral_v<T> &&
+      (!std::is_same_v<T, bool>) {
     return __atomic_fetch_sub(object_, value, builtin_order(order));
   }
   bool compare_exchange_weak(T &expected, T desired, std::memory_order order = std::memory_order_seq_cst) const {
