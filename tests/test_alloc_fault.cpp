@@ -128,21 +128,37 @@ struct msg_alloc_case {
   std::string message;  // what is logged
 };
 
+// The header and the vector hold pointers, so their sizes follow the word
+// size: 56 and 16 bytes on x86-64 and arm64, 28 and 8 on 32-bit ARM. The
+// netlink address is 12 bytes everywhere.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+constexpr size_t kMsghdrSize = 28;
+constexpr size_t kIovecSize = 8;
+#else
+constexpr size_t kMsghdrSize = 56;
+constexpr size_t kIovecSize = 16;
+#endif
+static_assert(sizeof(struct msghdr) == kMsghdrSize && sizeof(struct sockaddr_nl) == 12 &&
+              sizeof(struct iovec) == kIovecSize);
+
+std::string alloc_message(const char *what, size_t size) {
+  return std::string("failed on ") + what + " kalvor_malloc: " + std::to_string(size) + "\n";
+}
+
 // Header, address and vector come first, each of its own size; a data
 // buffer of one of those sizes is the second allocation of its size.
 const msg_alloc_case kMsgAllocCases[] = {
-    {"message header", 1000, sizeof(struct msghdr), 1, "failed on msgh kalvor_malloc: 56\n"},
-    {"netlink address", 1000, sizeof(struct sockaddr_nl), 1, "failed on nladdr kalvor_malloc: 12\n"},
-    {"I/O vector", 1000, sizeof(struct iovec), 1, "failed on iov kalvor_malloc: 16\n"},
-    {"data buffer", 1000, 1000, 1, "failed on buf kalvor_malloc: 1000\n"},
-    {"data buffer of 2048 bytes", 2048, 2048, 1, "failed on buf kalvor_malloc: 2048\n"},
-    {"data buffer of an address's size", 12, 12, 2, "failed on buf kalvor_malloc: 12\n"},
-    {"data buffer of a vector's size", 16, 16, 2, "failed on buf kalvor_malloc: 16\n"},
-    {"data buffer of a header's size", 56, 56, 2, "failed on buf kalvor_malloc: 56\n"},
+    {"message header", 1000, kMsghdrSize, 1, alloc_message("msgh", kMsghdrSize)},
+    {"netlink address", 1000, sizeof(struct sockaddr_nl), 1, alloc_message("nladdr", 12)},
+    {"I/O vector", 1000, kIovecSize, 1, alloc_message("iov", kIovecSize)},
+    {"data buffer", 1000, 1000, 1, alloc_message("buf", 1000)},
+    {"data buffer of 2048 bytes", 2048, 2048, 1, alloc_message("buf", 2048)},
+    {"data buffer of an address's size", 12, 12, 2, alloc_message("buf", 12)},
+    {"data buffer of a vector's size", kIovecSize, kIovecSize, 2, alloc_message("buf", kIovecSize)},
+    {"data buffer of a header's size", kMsghdrSize, kMsghdrSize, 2, alloc_message("buf", kMsghdrSize)},
 };
 
 TEST_F(AllocFaults, EachAllocationOfAMessageBufferFailsAlone) {
-  static_assert(sizeof(struct msghdr) == 56 && sizeof(struct sockaddr_nl) == 12 && sizeof(struct iovec) == 16);
   for (const auto &c : kMsgAllocCases) {
     SCOPED_TRACE(c.name);
     fake::reset();
