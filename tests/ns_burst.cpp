@@ -29,6 +29,7 @@
 #include "kalvor_client.h"
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
+#include "test_util.h"
 
 using fake::sink;
 using namespace std::chrono_literals;
@@ -206,6 +207,7 @@ std::vector<std::string> lines_with(const std::string &part) {
 class Burst : public ::testing::Test {
  protected:
   void SetUp() override {
+    KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
     fake::reset();
     for (auto &s : seen) {
       s.count = 0;
@@ -222,6 +224,7 @@ class Burst : public ::testing::Test {
     ASSERT_EQ(getsockopt(client_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf_, &len), 0);
   }
   void TearDown() override {
+    if (IsSkipped()) return;
     for (uint32_t hdl : hdl_) EXPECT_EQ(kalvor_client_release(hdl), 0);
     EXPECT_EQ(kalvor_client_thread_wait(), 0);
   }

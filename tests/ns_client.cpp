@@ -32,6 +32,7 @@ class event_sender {
  public:
   event_sender() {
     fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+    if (fd_ < 0 && !testutil::generic_netlink_refused().empty()) return;  // the test skips itself
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     // Not 0: the kernel would then pick this process's id, which the client's
@@ -160,6 +161,7 @@ class ClientRegistry : public ::testing::Test {
     for (auto &tag : tags_) tag = {&rec_, static_cast<int>(&tag - tags_)};
   }
   void TearDown() override {
+    if (IsSkipped()) return;
     for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(kalvor_client_release(0xBEEF0000u + i), 0);
     if (unjoined_) wait_listener();
   }
@@ -185,6 +187,7 @@ class ClientRegistry : public ::testing::Test {
 };
 
 TEST_F(ClientRegistry, HandlesSlotReuseAndRestart) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   EXPECT_EQ(reg(0), 0xBEEF0000u);
   EXPECT_EQ(fake::count(sink::android, "Listener already running"), 0);
   EXPECT_EQ(reg(1), 0xBEEF0001u);
@@ -233,6 +236,7 @@ TEST_F(ClientRegistry, HandlesSlotReuseAndRestart) {
 }
 
 TEST_F(ClientRegistry, SixthRegistrationFailsAndTheFiveStay) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(reg(i), 0xBEEF0000u + static_cast<uint32_t>(i));
   uint32_t hdl = 0x1234;
   EXPECT_EQ(kalvor_client_register(record_cb, &tags_[5], &hdl), -1);
@@ -248,6 +252,7 @@ TEST_F(ClientRegistry, SixthRegistrationFailsAndTheFiveStay) {
 }
 
 TEST_F(ClientRegistry, InvalidHandlesAreRefused) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   for (uint32_t hdl : {0xBEEF0005u, 0xBEEE0000u, 0u, 0xFFFFFFFFu, 0x0000BEEFu}) {
     SCOPED_TRACE(hdl);
     fake::reset();
@@ -261,6 +266,7 @@ TEST_F(ClientRegistry, InvalidHandlesAreRefused) {
 }
 
 TEST_F(ClientRegistry, ReleasingAFreeSlotStopsTheRunningListener) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   EXPECT_EQ(reg(0), 0xBEEF0000u);
   EXPECT_EQ(kalvor_client_release(0xBEEF0003u), 0);
   EXPECT_FALSE(fake::contains(sink::android, "Generic Listener not running"));
@@ -278,6 +284,7 @@ TEST_F(ClientRegistry, ReleasingAFreeSlotStopsTheRunningListener) {
 }
 
 TEST_F(ClientRegistry, NullArgumentsAreRefused) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   uint32_t hdl = 0;
   EXPECT_EQ(kalvor_client_register(nullptr, &tags_[0], &hdl), -1);
   EXPECT_EQ(kalvor_client_register(record_cb, &tags_[0], nullptr), -1);
@@ -286,6 +293,7 @@ TEST_F(ClientRegistry, NullArgumentsAreRefused) {
 }
 
 TEST_F(ClientRegistry, DatagramsWithoutADaemonEventReachNoCallback) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   reg(0);
   ifinfomsg link{};
   link.ifi_index = 7;
@@ -328,6 +336,7 @@ void reentrant_cb(uint32_t, const kalvor_nl_event_info *, void *) {
 }
 
 TEST_F(ClientRegistry, CallbacksCannotCallBackIntoTheRegistry) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   uint32_t hdl = 0;
   ASSERT_EQ(kalvor_client_register(reentrant_cb, nullptr, &hdl), 0);
   unjoined_ = true;
@@ -342,6 +351,7 @@ TEST_F(ClientRegistry, CallbacksCannotCallBackIntoTheRegistry) {
 }
 
 TEST_F(ClientRegistry, StopsAndRestartsLeaveNoDescriptorBehind) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   const int before = testutil::open_fd_count();
   for (int round = 0; round < 3; ++round) {
     reg(0);
@@ -361,11 +371,13 @@ class ClientJoinDeath : public ::testing::Test {
 void noop_cb(uint32_t, const kalvor_nl_event_info *, void *) {}
 
 TEST_F(ClientJoinDeath, WaitWithNoListenerEverStartedIsAJoinFailure) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   EXPECT_EXIT(kalvor_client_thread_wait(), ::testing::ExitedWithCode(255),
               "^kalvor_client_thread_wait: pthread_join failed\n$");
 }
 
 TEST_F(ClientJoinDeath, WaitAfterAnEarlierWaitIsAJoinFailure) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   EXPECT_EXIT(
       {
         uint32_t hdl = 0;
@@ -379,6 +391,7 @@ TEST_F(ClientJoinDeath, WaitAfterAnEarlierWaitIsAJoinFailure) {
 }
 
 TEST_F(ClientJoinDeath, ARestartJoinsTheEarlierThread) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   // The restart joined the first thread, the first wait the second one.
   EXPECT_EXIT(
       {

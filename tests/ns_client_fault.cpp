@@ -158,6 +158,7 @@ void send_event(int fd, uint32_t event) {
 // A failure before the read leaves the datagram queued: the listener logs
 // it and delivers the datagram on its next pass.
 TEST(ReceiveFaults, FailuresBeforeTheReadAreLoggedAndTheDatagramFollows) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   fake::reset();
   fault::reset();
   int sender = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
@@ -191,6 +192,7 @@ TEST(ReceiveFaults, FailuresBeforeTheReadAreLoggedAndTheDatagramFollows) {
 // ---- Listener setup ---------------------------------------------------------------------
 
 TEST(ListenerSetupDeath, ASetupFailureEndsTheProcess) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

@@ -234,6 +234,7 @@ TEST_F(KalvorSimd, HelpDescribesOptionsAndTheLineFormat) {
 }
 
 TEST_F(KalvorSimd, AnswersPingsAndUserCommands) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   simd_process simd({"--status", "7"});
   ASSERT_TRUE(simd.wait_ready()) << simd.log();
   EXPECT_EQ(kalvor_client_send_ping_msg(2000), 0) << fake::android_transcript();
@@ -252,6 +253,7 @@ TEST_F(KalvorSimd, AnswersPingsAndUserCommands) {
 }
 
 TEST_F(KalvorSimd, EventLinesReachTheCallbacksWithEveryField) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   simd_process simd({});
   ASSERT_TRUE(simd.wait_ready()) << simd.log();
   subscribe();
@@ -314,6 +316,7 @@ TEST_F(KalvorSimd, EventLinesReachTheCallbacksWithEveryField) {
 }
 
 TEST_F(KalvorSimd, ReportsEveryKindOfMalformedLineAndGoesOn) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   simd_process simd({});
   ASSERT_TRUE(simd.wait_ready()) << simd.log();
   subscribe();
@@ -346,6 +349,7 @@ TEST_F(KalvorSimd, ReportsEveryKindOfMalformedLineAndGoesOn) {
 }
 
 TEST_F(KalvorSimd, OneInstancePerSocketAndStaleSocketsAreReplaced) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   {
     simd_process first({});
     ASSERT_TRUE(first.wait_ready()) << first.log();
@@ -383,6 +387,7 @@ TEST_F(KalvorSimd, OneInstancePerSocketAndStaleSocketsAreReplaced) {
 }
 
 TEST_F(KalvorSimd, CreatesTheSocketFolder) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   rmdir(KALVOR_PATH_PREFIX "/dev/socket/kalvor");
   ASSERT_FALSE(path_exists(KALVOR_PATH_PREFIX "/dev/socket/kalvor"));
   simd_process simd({});
@@ -391,6 +396,7 @@ TEST_F(KalvorSimd, CreatesTheSocketFolder) {
 }
 
 TEST_F(KalvorSimd, ASlowClientHoldsUpNobody) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   simd_process simd({"--client-timeout", "300"});
   ASSERT_TRUE(simd.wait_ready()) << simd.log();
   const int silent = connect_command_socket();

@@ -22,6 +22,7 @@
 #include "fake_platform.h"
 #include "kalvor_client.h"
 #include "kalvor_log.h"
+#include "test_util.h"
 
 using namespace std::chrono_literals;
 
@@ -92,6 +93,7 @@ class watchdog {
 };
 
 TEST(ClientStress, RegisterReleaseAndWaitWhileEventsArrive) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   fake::reset();
   util_log_mask = 0;  // keep the recording fake from growing without bound
   const pid_t daemon = start_daemon();

@@ -7,10 +7,12 @@
 
 #include "fake_platform.h"
 #include "ns_kalvorctl_support.h"
+#include "test_util.h"
 
 namespace {
 
 TEST(Demo, EveryStepPassesAndTheTranscriptShowsIt) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   fake::reset();
   const auto r = tools::run({"/bin/bash", KALVOR_TEST_SOURCE_DIR "/tools/demo.sh", KALVOR_TEST_BINARY_DIR}, "",
                             120000);

@@ -20,6 +20,7 @@
 #include "kalvor_client.h"
 #include "kalvor_config.h"
 #include "ns_kalvorctl_support.h"
+#include "test_util.h"
 
 using nlohmann::json;
 
@@ -107,6 +108,7 @@ const scripted_event kSequence[] = {
 };
 
 TEST_F(ToolsTest, EventsJsonMatchesTheScriptedSequenceFieldByField) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   daemon_process daemon;
   ASSERT_TRUE(daemon.ready()) << daemon.proc().err();
   tools::child json_client({tools::kalvorctl(), "events", "--json", "--count", "4", "--timeout", "10000"});
@@ -133,6 +135,7 @@ TEST_F(ToolsTest, EventsJsonMatchesTheScriptedSequenceFieldByField) {
 }
 
 TEST_F(ToolsTest, EventsTimesOutWhenFewerEventsCome) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   daemon_process daemon;
   ASSERT_TRUE(daemon.ready());
   const auto r = tools::run({tools::kalvorctl(), "events", "--count", "1", "--timeout", "200"});
@@ -141,6 +144,7 @@ TEST_F(ToolsTest, EventsTimesOutWhenFewerEventsCome) {
 }
 
 TEST_F(ToolsTest, PingExitStatusSaysWhetherTheDaemonAnswers) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   const std::string socket_path = KALVOR_CONNECT_SOCKET_PATH;
   {
     const auto r = tools::run({tools::kalvorctl(), "ping", "--timeout", "200"});
@@ -192,6 +196,7 @@ TEST_F(ToolsTest, PingExitStatusSaysWhetherTheDaemonAnswers) {
 }
 
 TEST_F(ToolsTest, CmdPrintsTheDaemonsDecodedReply) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   {
     const auto r = tools::run({tools::kalvorctl(), "cmd", "7", "--timeout", "200"});
     EXPECT_EQ(r.status, 1);
@@ -251,6 +256,7 @@ TEST_F(ToolsTest, KernelReportsAnAddressTheTestAdds) {
 }
 
 TEST_F(ToolsTest, DaemonScriptErrorsNameTheLineAndTheDaemonGoesOn) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   daemon_process daemon;
   ASSERT_TRUE(daemon.ready());
   tools::child client({tools::kalvorctl(), "events", "--json", "--count", "1", "--timeout", "10000"});
@@ -270,6 +276,7 @@ TEST_F(ToolsTest, DaemonScriptErrorsNameTheLineAndTheDaemonGoesOn) {
 }
 
 TEST_F(ToolsTest, LogLevelShowsTheDumpsThatDecodeReadsBack) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   daemon_process daemon;
   ASSERT_TRUE(daemon.ready());
   const auto quiet = tools::run({tools::kalvorctl(), "ping"});
@@ -305,6 +312,7 @@ TEST_F(ToolsTest, TheReadmeShowsTheExampleAsItIs) {
 }
 
 TEST_F(ToolsTest, TheReadmeExampleClientSeesTheDaemonsEvents) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   daemon_process daemon;
   ASSERT_TRUE(daemon.ready());
   tools::child example({tools::example("kalvor_client_example")});

@@ -371,6 +371,7 @@ TEST_F(Listener, StartRefusesWithoutADescriptor) {
 // ---- Setup failures ---------------------------------------------------------------
 
 TEST_F(Listener, SetupFailures) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   kalvor_socklthrd_fd_entry table[1];
   kalvor_socklthrd_info info{};
   kalvor_nl_sk_info sk;
@@ -423,6 +424,7 @@ TEST_F(Listener, SetupFailures) {
 // The thread cannot be started when no descriptor is left for its wake-up
 // eventfd; the socket stays open, and nothing else is left behind.
 TEST_F(Listener, SetupFailsWhenTheListenerCannotStart) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   int lowest_free = dup(0);
   ASSERT_GE(lowest_free, 0);
   close(lowest_free);
@@ -459,6 +461,7 @@ TEST_F(Listener, SetupFailsWhenTheListenerCannotStart) {
 // ---- Serving a netlink socket -----------------------------------------------------
 
 TEST_F(Listener, ServesDaemonEventsAndStopsAtTeardown) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   event_sender sender;
   const int base_fds = testutil::open_fd_count();
   kalvor_socklthrd_fd_entry table[1];
@@ -509,6 +512,7 @@ TEST_F(Listener, ServesDaemonEventsAndStopsAtTeardown) {
 }
 
 TEST_F(Listener, TeardownWhileACallbackRuns) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   event_sender sender;
   {
     std::lock_guard<std::mutex> lock(gate_mutex);
@@ -790,6 +794,7 @@ TEST_F(Listener, OneThreadPerRecord) {
 // ---- Many listeners ---------------------------------------------------------------
 
 TEST_F(Listener, TenThousandCyclesLeaveNoDescriptor) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   kalvor_socklthrd_fd_entry table[1];
   kalvor_socklthrd_info info{};
   kalvor_nl_sk_info sk{};
@@ -817,6 +822,7 @@ TEST_F(Listener, TenThousandCyclesLeaveNoDescriptor) {
 // Teardown lands at every point of the listener's loop, while datagrams keep
 // arriving: the process must never stop, and every thread must end.
 TEST_F(Listener, StressOfCyclesUnderTrafficNeverStopsTheProcess) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   event_flood flood;
   util_log_mask = 0;  // before any listener thread reads it
   kalvor_socklthrd_fd_entry table[1];

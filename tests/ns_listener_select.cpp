@@ -121,6 +121,7 @@ class ListenerWait : public ::testing::Test {
 // Teardown lands after the thread read its flag and before its wait: the wait
 // finds the socket closed, and that ends the thread, not the process.
 TEST_F(ListenerWait, WaitBegunAfterTeardownEndsTheThread) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   handshake h;
   on_next_wait([&] { return h.listener_side(); });
   kalvor_socklthrd_fd_entry table[1];
@@ -140,6 +141,7 @@ TEST_F(ListenerWait, WaitBegunAfterTeardownEndsTheThread) {
 // The same moment, but the closed socket's number is taken again before the
 // wait: nothing fails, and the wake-up alone ends the thread.
 TEST_F(ListenerWait, WaitOnAReusedNumberIsWokenAnyway) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   handshake h;
   on_next_wait([&] { return h.listener_side(); });
   kalvor_socklthrd_fd_entry table[1];

@@ -290,6 +290,7 @@ std::string mib(long bytes) {
 }
 
 TEST(Soak, MillionEventsFiveCallbacksAndPingsLeaveNothingBehind) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   fake::reset();
   util_log_mask = 0;  // the fake platform would keep every line
   const uint64_t total = soak_events();

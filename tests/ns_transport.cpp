@@ -115,6 +115,7 @@ bool all_zero(const void *p, size_t n) {
 // ---- Opening a socket --------------------------------------------------------
 
 TEST(NlOpenSock, BindsToTheProcessAndItsGroups) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   fake::reset();
   kalvor_nl_sk_info sk;
   std::memset(&sk, 0xa5, sizeof sk);
@@ -245,11 +246,13 @@ TEST(NlReleaseMsg, NullAndPartlyEmptyBuffers) {
 class NlTransport : public ::testing::Test {
  protected:
   void SetUp() override {
+    KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
     fake::reset();
     ASSERT_EQ(nl_seqno, 0u) << "this process must never send";
     ASSERT_EQ(kalvor_nl_open_sock(&rx_, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS), 0);
   }
   void TearDown() override {
+    if (IsSkipped()) return;
     if (rx_.fd >= 0) close(rx_.fd);
     EXPECT_EQ(nl_seqno, 0u) << "this process must never send";
   }

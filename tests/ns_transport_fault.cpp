@@ -28,6 +28,7 @@
 #include "kalvor_client.h"
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
+#include "test_util.h"
 
 using fake::sink;
 using namespace std::chrono_literals;
@@ -203,6 +204,7 @@ const recv_case kRecvFailures[] = {
 class TransportFaults : public ::testing::Test {
  protected:
   void SetUp() override {
+    KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
     fake::reset();
     fault::reset();
   }
@@ -348,6 +350,7 @@ class ListenerFaults : public TransportFaults {
  protected:
   void SetUp() override {
     TransportFaults::SetUp();
+    if (IsSkipped()) return;
     delivered = 0;
     ASSERT_EQ(kalvor_client_register(counting_cb, nullptr, &hdl_), 0);
     // After the client: a socket bound to port 0 gets the process id as its
@@ -356,6 +359,7 @@ class ListenerFaults : public TransportFaults {
   }
   void TearDown() override {
     fault::reset();
+    if (IsSkipped()) return;
     EXPECT_EQ(kalvor_client_release(hdl_), 0);
     EXPECT_EQ(kalvor_client_thread_wait(), 0);
     close(tx_);

@@ -45,6 +45,7 @@ struct tree_result {
   int caller_status = -1;
   int daemon_status = -1;  // -1: there was no detached process
   bool have_report = false;
+  bool no_subreaper = false;  // the system refused PR_SET_CHILD_SUBREAPER
   daemon_report report{};
   std::string stderr_text;  // the caller's and the detached process's standard error
 };
@@ -109,7 +110,8 @@ tree_result run_tree(const std::function<bool()> &setup) {
     close(report_pipe[0]);
     close(status_pipe[0]);
     close(err_pipe[0]);
-    (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // Without it the detached process is reparented out of reach (qemu-user refuses it).
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) _exit(kSkip);
     const pid_t caller = fork();
     if (caller == 0) {
       close(status_pipe[1]);
@@ -145,6 +147,7 @@ tree_result run_tree(const std::function<bool()> &setup) {
   close(err_pipe[0]);
   int reaper_status = 0;
   (void)waitpid(reaper, &reaper_status, 0);
+  result.no_subreaper = WIFEXITED(reaper_status) && WEXITSTATUS(reaper_status) == kSkip;
   if (statuses.size() == 2 * sizeof(int)) {
     std::memcpy(&result.caller_status, statuses.data(), sizeof(int));
     std::memcpy(&result.daemon_status, statuses.data() + sizeof(int), sizeof(int));
@@ -169,6 +172,7 @@ TEST(Daemonize, DetachesIntoANewSessionOnDevNull) {
     return chdir("/tmp") == 0;
   });
   if (exited_with(r.caller_status, kSkip)) GTEST_SKIP() << "no /tmp";
+  if (r.no_subreaper) GTEST_SKIP() << "this system refuses PR_SET_CHILD_SUBREAPER (qemu-user does)";
   EXPECT_TRUE(exited_with(r.caller_status, 0)) << r.caller_status << "\n" << r.stderr_text;
   EXPECT_TRUE(exited_with(r.daemon_status, 0)) << r.daemon_status << "\n" << r.stderr_text;
   ASSERT_TRUE(r.have_report);
@@ -195,6 +199,7 @@ TEST(Daemonize, MissingDevNullStopsTheDetachedProcess) {
     return mount("tmpfs", "/dev", "tmpfs", 0, nullptr) == 0;
   });
   if (exited_with(r.caller_status, kSkip)) GTEST_SKIP() << "cannot mount over /dev here";
+  if (r.no_subreaper) GTEST_SKIP() << "this system refuses PR_SET_CHILD_SUBREAPER (qemu-user does)";
   EXPECT_TRUE(exited_with(r.caller_status, 0)) << r.caller_status;
   EXPECT_TRUE(exited_with(r.daemon_status, 255)) << r.daemon_status;
   EXPECT_FALSE(r.have_report);

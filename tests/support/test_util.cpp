@@ -1,9 +1,12 @@
 #include "test_util.h"
 
 #include <dirent.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -65,6 +68,18 @@ int open_fd_count() {
   }
   closedir(dir);
   return n - 1;  // the directory stream itself
+}
+
+std::string generic_netlink_refused() {
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+  if (fd >= 0) {
+    close(fd);
+    return "";
+  }
+  // Other failures are the test's to report.
+  if (errno != EPROTONOSUPPORT) return "";
+  return "NETLINK_GENERIC sockets are refused here (EPROTONOSUPPORT, as under qemu-user): "
+         "the event channel cannot run";
 }
 
 }  // namespace testutil

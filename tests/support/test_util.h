@@ -35,6 +35,17 @@ std::vector<uint8_t> from_hex(const std::string &text);
 // Number of open descriptors of this process.
 int open_fd_count();
 
+// Empty where this process may open NETLINK_GENERIC sockets, the event
+// channel's protocol; otherwise why not (qemu-user refuses the protocol).
+std::string generic_netlink_refused();
+
 }  // namespace testutil
+
+// Skips the current test, with the reason, where the event channel cannot be opened.
+#define KALVOR_SKIP_WITHOUT_GENERIC_NETLINK()                                        \
+  do {                                                                               \
+    const std::string kalvor_refused_ = testutil::generic_netlink_refused();          \
+    if (!kalvor_refused_.empty()) GTEST_SKIP() << kalvor_refused_;                    \
+  } while (0)
 
 #endif
