@@ -41,9 +41,16 @@ KALVOR_API extern FILE *logging_fd;                /* NULL */
 KALVOR_API extern pthread_mutex_t logging_mutex;
 KALVOR_API extern uint8_t function_debug; /* 0 */
 
-/* Out-of-line halves of the macros below; call the macros instead. */
-KALVOR_API void kalvor_log_emit(const diag_msg_descriptor *site, const char *func, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+/*
+ * Out-of-line halves of the macros below; call the macros instead. The call
+ * site formats the message once with util_format_log_msg into a buffer of
+ * KALVOR_LOG_TEXT_MAX bytes and hands over the text and the formatter's
+ * result. Only a message too long for that buffer is formatted again, from
+ * its arguments, for the file and the Android log.
+ */
+KALVOR_API void kalvor_log_emit_text(const diag_msg_descriptor *site, const char *func, const char *text, int len);
+KALVOR_API void kalvor_log_emit_long(const diag_msg_descriptor *site, const char *func, const char *text,
+                                     const char *fmt, ...) __attribute__((format(printf, 4, 5)));
 KALVOR_API void kalvor_log_emit_sys_err(const diag_msg_descriptor *site, const char *func, const char *text,
                                         int err);
 KALVOR_API void kalvor_log_emit_trace(const diag_msg_descriptor *site, const char *fmt, const char *func);
@@ -64,12 +71,18 @@ KALVOR_API void kalvor_log_assert_failed(const char *file, int line) __attribute
   static const diag_msg_descriptor name = {(uint16_t)__LINE__, KALVOR_LOG_SUBSYS_ID, (level), "%s",  \
                                            KALVOR_LOG_SOURCE}
 
-#define kalvor_log(level, ...)                                                                         \
-  do {                                                                                                 \
-    if (KALVOR_LOG_WANTED(level)) {                                                                    \
-      KALVOR_LOG_SITE_(kalvor_log_site_, (level));                                                     \
-      kalvor_log_emit(&kalvor_log_site_, __func__, __VA_ARGS__);                                       \
-    }                                                                                                  \
+#define kalvor_log(level, ...)                                                                             \
+  do {                                                                                                     \
+    if (KALVOR_LOG_WANTED(level)) {                                                                        \
+      KALVOR_LOG_SITE_(kalvor_log_site_, (level));                                                         \
+      char kalvor_log_text_[KALVOR_LOG_TEXT_MAX];                                                          \
+      const int kalvor_log_len_ = util_format_log_msg(kalvor_log_text_, KALVOR_LOG_TEXT_MAX, __VA_ARGS__); \
+      if (kalvor_log_len_ < KALVOR_LOG_TEXT_MAX) {                                                         \
+        kalvor_log_emit_text(&kalvor_log_site_, __func__, kalvor_log_text_, kalvor_log_len_);              \
+      } else {                                                                                             \
+        kalvor_log_emit_long(&kalvor_log_site_, __func__, kalvor_log_text_, __VA_ARGS__);                  \
+      }                                                                                                    \
+    }                                                                                                      \
   } while (0)
 
 /* A failed call that reports through errno, or through a returned error number. */

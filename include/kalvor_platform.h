@@ -37,8 +37,6 @@ KALVOR_PLATFORM_API extern uint32_t util_log_mask;
 /* vsnprintf semantics. */
 KALVOR_PLATFORM_API int util_format_log_msg(char *buf, int size, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
-KALVOR_PLATFORM_API int util_format_log_vmsg(char *buf, int size, const char *fmt, va_list ap)
-    __attribute__((format(printf, 3, 0)));
 KALVOR_PLATFORM_API void util_free(void *ptr);
 
 /* One static descriptor per call site, in the layout the diagnostic service expects. */

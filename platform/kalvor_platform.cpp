@@ -137,14 +137,10 @@ KALVOR_PLATFORM_API int __android_log_print(int prio, const char *tag, const cha
   return n;
 }
 
-KALVOR_PLATFORM_API int util_format_log_vmsg(char *buf, int size, const char *fmt, va_list ap) {
-  return std::vsnprintf(buf, size > 0 ? static_cast<size_t>(size) : 0, fmt, ap);
-}
-
 KALVOR_PLATFORM_API int util_format_log_msg(char *buf, int size, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int n = util_format_log_vmsg(buf, size, fmt, ap);
+  int n = std::vsnprintf(buf, size > 0 ? static_cast<size_t>(size) : 0, fmt, ap);
   va_end(ap);
   return n;
 }

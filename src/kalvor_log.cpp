@@ -114,7 +114,23 @@ bool fallback_wanted() { return log_to_file == 0 || logging_fd == nullptr; }
 
 extern "C" {
 
-KALVOR_API void kalvor_log_emit(const diag_msg_descriptor *site, const char *func, const char *fmt, ...) {
+KALVOR_API void kalvor_log_emit_text(const diag_msg_descriptor *site, const char *func, const char *text, int len) {
+  // A failed format leaves the buffer undefined: log the line, without text.
+  if (len < 0) text = "";
+  const uint32_t level = site->level_mask;
+  file_step(level, func, [&](FILE *file) { std::fputs(text, file); });
+  if (fallback_wanted()) {
+    if ((util_log_mask & UTIL_LOG_MASK_DIAG) != 0) diag_msg_send(site, text);
+    if ((util_log_mask & UTIL_LOG_MASK_ANDROID) != 0) {
+      __android_log_print(android_priority(level), KALVOR_LOG_TAG, "%s", text);
+    }
+  }
+}
+
+// text holds the message cut to the buffer, which is all the diagnostic
+// service takes; the file and the Android log get it whole.
+KALVOR_API void kalvor_log_emit_long(const diag_msg_descriptor *site, const char *func, const char *text,
+                                     const char *fmt, ...) {
   const uint32_t level = site->level_mask;
   va_list ap;
   va_start(ap, fmt);
@@ -125,14 +141,7 @@ KALVOR_API void kalvor_log_emit(const diag_msg_descriptor *site, const char *fun
     va_end(copy);
   });
   if (fallback_wanted()) {
-    if ((util_log_mask & UTIL_LOG_MASK_DIAG) != 0) {
-      char text[KALVOR_LOG_TEXT_MAX];
-      va_list copy;
-      va_copy(copy, ap);
-      util_format_log_vmsg(text, sizeof text, fmt, copy);
-      va_end(copy);
-      diag_msg_send(site, text);
-    }
+    if ((util_log_mask & UTIL_LOG_MASK_DIAG) != 0) diag_msg_send(site, text);
     if ((util_log_mask & UTIL_LOG_MASK_ANDROID) != 0) {
       va_list copy;
       va_copy(copy, ap);

@@ -170,6 +170,63 @@ TEST_F(LogTest, DroppedMessageEvaluatesNoArgument) {
   EXPECT_TRUE(fake::records().empty());
 }
 
+struct eval_case {
+  const char *name;
+  uint8_t to_file;
+  bool file_open;
+  uint32_t util_mask;
+  bool expect_file, expect_diag, expect_android;
+};
+
+TEST_F(LogTest, WantedMessageEvaluatesEachArgumentOnce) {
+  const eval_case cases[] = {
+      {"file only", 1, true, 3, true, false, false},
+      {"both other sinks", 0, false, 3, false, true, true},
+      {"diagnostic service only", 0, false, 1, false, true, false},
+      {"Android log only", 1, false, 2, false, false, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    close_log();
+    std::remove(KALVOR_LOG_FILE_PATH);
+    if (c.file_open) open_log();
+    log_to_file = c.to_file;
+    util_log_mask = c.util_mask;
+    int evaluated = 0;
+    kalvor_log(KALVOR_LOG_HIGH, "evaluated %d", ++evaluated);
+    close_log();
+    EXPECT_EQ(evaluated, 1);
+    EXPECT_EQ(log_text().find("evaluated 1\n") != std::string::npos, c.expect_file);
+    EXPECT_EQ(fake::texts(sink::diag),
+              c.expect_diag ? std::vector<std::string>{"evaluated 1"} : std::vector<std::string>{});
+    EXPECT_EQ(fake::texts(sink::android),
+              c.expect_android ? std::vector<std::string>{"evaluated 1"} : std::vector<std::string>{});
+  }
+}
+
+// The diagnostic service takes at most the 512-byte buffer (its last byte the
+// terminator); the file and the Android log get the whole text.
+TEST_F(LogTest, LongMessageIsWholeInTheFileAndTheAndroidLog) {
+  for (size_t len : {size_t{KALVOR_LOG_TEXT_MAX - 1}, size_t{KALVOR_LOG_TEXT_MAX}, size_t{3000}}) {
+    SCOPED_TRACE(len);
+    std::string text;
+    for (size_t i = 0; i < len; ++i) text += char('a' + i % 26);
+    fake::reset();
+    close_log();
+    log_to_file = 1;
+    log_line(KALVOR_LOG_ERROR, text.c_str());
+    EXPECT_EQ(fake::texts(sink::android), std::vector<std::string>{text});
+    EXPECT_EQ(fake::texts(sink::diag), std::vector<std::string>{text.substr(0, KALVOR_LOG_TEXT_MAX - 1)});
+    open_log();
+    log_line(KALVOR_LOG_ERROR, text.c_str());
+    close_log();
+    auto lines = lines_of(log_text());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("  log_line: " + text));
+  }
+}
+
 TEST_F(LogTest, FileLineHasStampFunctionAndText) {
   open_log();
   log_line(KALVOR_LOG_HIGH, "first");

@@ -99,14 +99,10 @@ int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
   return n;
 }
 
-int util_format_log_vmsg(char *buf, int size, const char *fmt, va_list ap) {
-  return std::vsnprintf(buf, size > 0 ? static_cast<size_t>(size) : 0, fmt, ap);
-}
-
 int util_format_log_msg(char *buf, int size, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int n = util_format_log_vmsg(buf, size, fmt, ap);
+  int n = std::vsnprintf(buf, size > 0 ? static_cast<size_t>(size) : 0, fmt, ap);
   va_end(ap);
   return n;
 }
