@@ -2,7 +2,9 @@
 # Installs the build tree into a temporary prefix and builds a C and a C++
 # consumer against it, once through CMake and once through pkg-config. The
 # C consumer replaces a platform symbol with its own and checks that the
-# library calls it.
+# library calls it. Nothing sets LD_LIBRARY_PATH: the programs carry the
+# prefix as their run path, and libkalvor.so finds the platform library
+# installed beside it through its own run path.
 set -euo pipefail
 build_dir="$1"
 src_dir="$2"
@@ -12,7 +14,9 @@ cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
 for header in kalvor_log.h kalvor_netlink.h kalvor_client.h kalvor_unix.h kalvor_util.h kalvor_platform.h kalvor_config.h; do
   test -f "$work/prefix/include/$header" || { echo "missing include/$header"; exit 1; }
 done
-export LD_LIBRARY_PATH="$work/prefix/lib"
+unset LD_LIBRARY_PATH
+lib="$work/prefix/lib"
+readelf -d "$lib/libkalvor.so" | grep -q 'R.*PATH.*\[\$ORIGIN\]' || { echo "libkalvor.so has no run path \$ORIGIN"; exit 1; }
 
 echo "== CMake consumer"
 cmake -S "$src_dir/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
@@ -23,9 +27,34 @@ cmake --build "$work/cmake-build" >/dev/null
 echo "== pkg-config consumer"
 export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
 # shellcheck disable=SC2046
-${CC:-cc} -std=c11 -Wall -Werror -o "$work/pc_c" "$src_dir/consumer/consumer.c" $(pkg-config --cflags --libs kalvor)
+${CC:-cc} -std=c11 -Wall -Werror -o "$work/pc_c" "$src_dir/consumer/consumer.c" $(pkg-config --cflags --libs kalvor) \
+  -Wl,-rpath,"$lib"
 # shellcheck disable=SC2046
-${CXX:-c++} -std=c++20 -Wall -Werror -o "$work/pc_cpp" "$src_dir/consumer/consumer.cpp" $(pkg-config --cflags --libs kalvor)
+${CXX:-c++} -std=c++20 -Wall -Werror -o "$work/pc_cpp" "$src_dir/consumer/consumer.cpp" $(pkg-config --cflags --libs kalvor) -Wl,-rpath,"$lib"
 "$work/pc_c"
 "$work/pc_cpp"
+
+echo "== a program that links libkalvor.so alone"
+# Its run path covers the prefix, but the loader does not apply a program's
+# run path to the libraries it loads: libkalvor.so's own finds the platform.
+cat >"$work/only_kalvor.c" <<'EOF'
+#include <stdio.h>
+
+#include "kalvor_netlink.h"
+
+int main(void) {
+  kalvor_nl_msg_buf *msg = kalvor_nl_alloc_msg(16);
+  if (msg == NULL) return 1;
+  kalvor_nl_release_msg(msg);
+  puts("libkalvor.so alone ok");
+  return 0;
+}
+EOF
+${CC:-cc} -std=c11 -Wall -Werror -o "$work/only_kalvor" "$work/only_kalvor.c" -I"$work/prefix/include" -L"$lib" \
+  -lkalvor -Wl,-rpath,"$lib"
+if readelf -d "$work/only_kalvor" | grep -q 'NEEDED.*libkalvor_platform'; then
+  echo "only_kalvor should not need libkalvor_platform.so itself"
+  exit 1
+fi
+"$work/only_kalvor"
 echo "install test passed"
