@@ -420,6 +420,7 @@ TEST_F(KalvorSimd, ASlowClientHoldsUpNobody) {
 }
 
 TEST_F(KalvorSimd, ScriptSleepsWhileCommandsAreStillAnswered) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   const std::string script = KALVOR_PATH_PREFIX "/data/vendor/kalvor/script.txt";
   {
     std::ofstream out(script);
