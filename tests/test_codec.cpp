@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -133,6 +135,80 @@ TEST_F(CodecTest, PayloadsAreTheRecordFieldsByteForByte) {
   EXPECT_EQ(std::memcmp(p + 628, &info.user_cmd, 4), 0);
   EXPECT_EQ(std::memcmp(p + 636, &info.cmd_data, 20), 0);
   EXPECT_TRUE(fake::contains(sink::android, "Event=[3] link=[7] devname=[rmnet_data0]\n"));
+}
+
+// The block of full_event() written out from the wire format alone, with no
+// reference to the record's layout: little-endian numbers, address storage
+// as family plus raw address in 128 bytes, address info as 8 reserved bytes,
+// storage, mask, 4 reserved bytes and the four lifetimes.
+std::vector<uint8_t> full_event_image() {
+  std::vector<uint8_t> out;
+  auto u16 = [&](uint32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(v & 0xffff);
+    u16(v >> 16);
+  };
+  auto bytes = [&](std::initializer_list<uint8_t> b) { out.insert(out.end(), b); };
+  auto zeros = [&](size_t n) { out.insert(out.end(), n, 0); };
+  auto header = [&](uint32_t len, uint32_t type) {
+    u16(len);
+    u16(type);
+  };
+  auto storage = [&](uint16_t family, std::initializer_list<uint8_t> raw) {
+    u16(family);
+    bytes(raw);
+    zeros(128 - 2 - raw.size());
+  };
+  header(8, 0x1000), u32(3);
+  header(8, 0x1001), u32(7);
+  header(12, 0x1002), u32(0x00c0ffee), bytes({2, 0, 0, 0});
+  header(164, 0x1003), zeros(8), storage(2, {10, 0, 0, 5}), bytes({0xff, 0xff, 0xff, 0}), zeros(4);
+  u32(3600), u32(7200), u32(0x1234), u32(0x5678);
+  header(140, 0x1004), storage(10, {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), u32(64), zeros(4);
+  header(132, 0x1005), storage(2, {8, 8, 8, 8});
+  header(132, 0x1006), storage(10, {0x20, 0x01, 0x48, 0x60, 0x48, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0x88, 0x88});
+  header(20, 0x1007), bytes({'r', 'm', 'n', 'e', 't', '_', 'd', 'a', 't', 'a', '0'}), zeros(5);
+  header(8, 0x100A), u32(1400);
+  header(8, 0x1008), u32(42);
+  header(24, 0x1009), u32(100), u32(2), u32(3), u32(4), u32(5);
+  return out;
+}
+
+// The record's layout is the ABI's: sockaddr_storage is 4-aligned on 32-bit
+// ARM and 8-aligned on x86-64 and arm64, which moves addr_info and every
+// field after it. The block is the same on all of them, because each
+// attribute carries its field's own image.
+TEST(CodecAbi, RecordLayoutDiffersPerAbi) {
+  static_assert(sizeof(struct sockaddr_storage) == 128 && sizeof(kalvor_evt_addr_info) == 160 &&
+                sizeof(kalvor_gtwy_info) == 136 && sizeof(kalvor_flow_info) == 8 && sizeof(kalvor_cmd_data) == 20);
+#if defined(__arm__)
+  EXPECT_EQ(offsetof(kalvor_nl_event_info, addr_info), 20u);
+  EXPECT_EQ(offsetof(kalvor_nl_event_info, gtwy_info), 180u);
+  EXPECT_EQ(sizeof(kalvor_nl_event_info), 616u);
+#elif defined(__x86_64__) || defined(__aarch64__)
+  EXPECT_EQ(offsetof(kalvor_nl_event_info, addr_info), 24u);
+  EXPECT_EQ(offsetof(kalvor_nl_event_info, gtwy_info), 184u);
+  EXPECT_EQ(sizeof(kalvor_nl_event_info), 624u);
+#else
+  GTEST_SKIP() << "no stated layout for this ABI";
+#endif
+}
+
+TEST_F(CodecTest, TheBlockIsOneByteImageOnEveryAbi) {
+  const std::vector<uint8_t> image = full_event_image();
+  ASSERT_EQ(image.size(), 656u);
+  block b = encode(full_event());
+  EXPECT_EQ(testutil::hex(b.bytes(), b.len), testutil::hex(image.data(), image.size()));
+
+  kalvor_nl_event_info back{};
+  ASSERT_EQ(kalvor_nl_decode_kalvor_event(image.data(), static_cast<uint32_t>(image.size()), &back), 0);
+  const kalvor_nl_event_info want = full_event();
+  EXPECT_EQ(back.param_mask, 0x03ffu | KALVOR_EVT_PARAM_ADDR_MASK | KALVOR_EVT_PARAM_ADDR_CACHE);
+  back.param_mask = want.param_mask;
+  EXPECT_EQ(std::memcmp(&back, &want, sizeof want), 0);
 }
 
 TEST_F(CodecTest, EncoderRefusesEventsOutsideOneToSixteen) {
