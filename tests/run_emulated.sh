@@ -6,7 +6,8 @@
 # for ARCH's ELF executables, so that tests which start themselves or other
 # programs again (death tests, run_isolated.sh, the tools) work. Nothing
 # outside the namespace sees the registration. Where the kernel refuses, it
-# says so and runs COMMAND without it, with KALVOR_NO_FOREIGN_EXEC=1 set.
+# says so and runs COMMAND without it; a ctest run then leaves out the tests
+# labelled foreign_exec (those that start ARCH programs again).
 arch="$1"
 shift
 elf_mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
@@ -41,5 +42,7 @@ if unshare --user --map-root-user --mount sh -c '
     shift
     exec "$@"' sh "$registration" "$@"
 fi
-echo "NOTE: this kernel gives a user namespace no binfmt_misc of its own; tests that start $arch programs again cannot run" >&2
-KALVOR_NO_FOREIGN_EXEC=1 exec "$@"
+echo "NOTE: this kernel gives a user namespace no binfmt_misc of its own; tests that start $arch programs again" \
+  "(label foreign_exec) cannot run here" >&2
+if [ "$(basename "$1")" = ctest ]; then set -- "$@" -LE foreign_exec; fi
+exec "$@"

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <linux/netlink.h>
-#include <sys/socket.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>

@@ -42,10 +42,10 @@ std::string generic_netlink_refused();
 }  // namespace testutil
 
 // Skips the current test, with the reason, where the event channel cannot be opened.
-#define KALVOR_SKIP_WITHOUT_GENERIC_NETLINK()                                        \
-  do {                                                                               \
-    const std::string kalvor_refused_ = testutil::generic_netlink_refused();          \
-    if (!kalvor_refused_.empty()) GTEST_SKIP() << kalvor_refused_;                    \
+#define KALVOR_SKIP_WITHOUT_GENERIC_NETLINK()                                \
+  do {                                                                       \
+    const std::string kalvor_refused_ = testutil::generic_netlink_refused(); \
+    if (!kalvor_refused_.empty()) GTEST_SKIP() << kalvor_refused_;           \
   } while (0)
 
 #endif
