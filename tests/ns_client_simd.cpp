@@ -439,6 +439,7 @@ TEST_F(KalvorSimd, ScriptSleepsWhileCommandsAreStillAnswered) {
 }
 
 TEST_F(KalvorSimd, ScriptWithMalformedLinesEndsWithStatusThree) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   const std::string script = KALVOR_PATH_PREFIX "/data/vendor/kalvor/bad_script.txt";
   {
     std::ofstream out(script);
@@ -452,6 +453,7 @@ TEST_F(KalvorSimd, ScriptWithMalformedLinesEndsWithStatusThree) {
 }
 
 TEST_F(KalvorSimd, SaysSoWhenItLacksCapNetAdmin) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is not installed";
   simd_process simd({}, {"/usr/bin/setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin"});
   ASSERT_TRUE(simd.wait_ready()) << simd.log();
