@@ -282,8 +282,11 @@ class Listener : public ::testing::Test {
     fds_ = testutil::open_fd_count();
     tasks_ = task_count();
   }
-  // Every test leaves no thread and no descriptor behind.
+  // Every test leaves no thread and no descriptor behind. A joined thread
+  // clears its id just before it is gone, so it may still be listed for a
+  // moment (under qemu-user noticeably so): wait a bounded time for it.
   void TearDown() override {
+    for (int i = 0; i < 5000 && task_count() != tasks_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(task_count(), tasks_);
     EXPECT_EQ(testutil::open_fd_count(), fds_);
   }
