@@ -18,8 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -485,10 +483,6 @@ bool looks_like_block(const std::vector<uint8_t> &bytes) {
   return !(nl_len >= sizeof(struct nlmsghdr) && nl_len <= bytes.size());
 }
 
-std::string read_all(std::istream &in) {
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 const char *nl_type_name(uint32_t type) {
   switch (type) {
   case KALVOR_NL_EVENT: return "KALVOR_NL_EVENT";
@@ -506,7 +500,11 @@ int run_decode(const common_options &options, const std::vector<std::string> &ar
   library_log log(options);
   std::string text;
   if (args.empty() || (args.size() == 1 && args[0] == "-")) {
-    text = read_all(std::cin);
+    std::string read_error;
+    if (!read_hex_input(stdin, text, read_error)) {
+      error("%s", read_error.c_str());
+      return kExitUsage;
+    }
   } else {
     for (const auto &arg : args) text += arg + "\n";
   }
