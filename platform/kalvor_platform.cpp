@@ -179,7 +179,8 @@ KALVOR_PLATFORM_API int property_get(const char *key, char *value, const char *d
       std::fclose(file);
     }
   }
-  if (!have) {
+  // As on Android, an empty value reads as unset: the caller gets its default.
+  if (!have || found.empty()) {
     if (default_value == nullptr) {
       value[0] = '\0';
       return 0;

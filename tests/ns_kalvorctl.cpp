@@ -4,6 +4,7 @@
 // errors, and the README's example client.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_platform.h"
@@ -219,6 +221,129 @@ TEST_F(ToolsTest, CmdPrintsTheDaemonsDecodedReply) {
   EXPECT_EQ(text.status, 0);
   EXPECT_TRUE(contains(text.out, "event 15 (user_cmd)  mask 0x0180")) << text.out;
   EXPECT_TRUE(contains(text.out, "cmd_data  pid 1 txn_id 0 txn_status 7 cmd_id 0 cmd_arg 0")) << text.out;
+}
+
+// A listener on the command socket that never accepts, its queue of
+// connections full: a blocking connect to it would wait for ever.
+class stuck_listener {
+ public:
+  stuck_listener() {
+    unlink(KALVOR_CONNECT_SOCKET_PATH);
+    listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = address();
+    EXPECT_EQ(bind(listen_fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listen_fd_, 0), 0);
+    for (int i = 0; i < 64 && !full_; ++i) {
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0) {
+        queued_.push_back(fd);
+        continue;
+      }
+      full_ = errno == EAGAIN;
+      close(fd);
+    }
+  }
+  ~stuck_listener() {
+    for (const int fd : queued_) close(fd);
+    close(listen_fd_);
+    unlink(KALVOR_CONNECT_SOCKET_PATH);
+  }
+  stuck_listener(const stuck_listener &) = delete;
+  stuck_listener &operator=(const stuck_listener &) = delete;
+  bool full() const { return full_; }
+
+  static sockaddr_un address() {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KALVOR_CONNECT_SOCKET_PATH);
+    return addr;
+  }
+
+ private:
+  int listen_fd_ = -1;
+  bool full_ = false;
+  std::vector<int> queued_;
+};
+
+TEST_F(ToolsTest, ADaemonThatTakesNoConnectionsStopsNoTool) {
+  stuck_listener stuck;
+  ASSERT_TRUE(stuck.full());
+  const std::vector<std::vector<std::string>> commands = {
+      {tools::kalvorctl(), "ping", "--timeout", "300"},
+      {tools::kalvorctl(), "cmd", "7", "--timeout", "300"},
+  };
+  for (const auto &argv : commands) {
+    SCOPED_TRACE(argv[1]);
+    const auto r = tools::run(argv, "", kWaitMs);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "the daemon at " + std::string(KALVOR_CONNECT_SOCKET_PATH) +
+                                    " took no connection within 300 ms: it has stopped accepting them"))
+        << r.err;
+    EXPECT_FALSE(contains(r.err, "took the request")) << r.err;
+  }
+  // The stand-in daemon refuses the path at once and leaves the socket alone.
+  const auto r = tools::run({tools::simd()}, "", kWaitMs);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, "a process listens on " + std::string(KALVOR_CONNECT_SOCKET_PATH) +
+                                  " but takes no connections (its queue is full); not starting"))
+      << r.err;
+  EXPECT_EQ(access(KALVOR_CONNECT_SOCKET_PATH, F_OK), 0);
+}
+
+// A daemon that reads each request and closes the connection at once.
+class closing_server {
+ public:
+  closing_server() {
+    unlink(KALVOR_CONNECT_SOCKET_PATH);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = stuck_listener::address();
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;  // shut down
+        const timeval limit{5, 0};
+        setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buf[2048];
+        (void)!read(conn, buf, sizeof buf);
+        close(conn);
+      }
+    });
+  }
+  ~closing_server() {
+    shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    close(fd_);
+    unlink(KALVOR_CONNECT_SOCKET_PATH);
+  }
+  closing_server(const closing_server &) = delete;
+  closing_server &operator=(const closing_server &) = delete;
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// "No valid answer within N ms" is said only after a wait that ran out.
+TEST_F(ToolsTest, ADaemonThatClosesAtOnceIsNotReportedAsTimedOut) {
+  closing_server server;
+  struct {
+    std::vector<std::string> argv;
+    const char *answer;
+  } const cases[] = {
+      {{tools::kalvorctl(), "ping", "--timeout", "5000"}, "with no ping answer (event 14)"},
+      {{tools::kalvorctl(), "cmd", "7", "--timeout", "5000"}, "with no reply the library could decode"},
+      {{tools::kalvorctl(), "ping", "--timeout", "-1"}, "with no ping answer (event 14)"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.argv[1] + " " + c.argv.back());
+    const auto r = tools::run(c.argv, "", kWaitMs);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "took the request but answered after ")) << r.err;
+    EXPECT_TRUE(contains(r.err, c.answer)) << r.err;
+    EXPECT_FALSE(contains(r.err, "within")) << r.err;
+  }
 }
 
 TEST_F(ToolsTest, KernelReportsAnAddressTheTestAdds) {

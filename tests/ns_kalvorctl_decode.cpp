@@ -195,8 +195,8 @@ TEST_F(DecodeTest, AnExchangeOfTwoDumpsGivesTwoPackets) {
   ping.event = KALVOR_EVENT_PING;
   kalvor_nl_event_info pong{};
   pong.event = KALVOR_EVENT_PING_RESP;
-  const auto r = decode({"--json"}, dump_rows(encode(ping), "Tx") + "some other log line\n" +
-                                        dump_rows(encode(pong), "Rx"));
+  const auto r =
+      decode({"--json"}, dump_rows(encode(ping), "Tx") + "some other log line\n" + dump_rows(encode(pong), "Rx"));
   ASSERT_EQ(r.status, 0) << r.err;
   const auto objects = json_lines(r.out);
   ASSERT_EQ(objects.size(), 2u);
@@ -213,7 +213,7 @@ TEST_F(DecodeTest, TextFormShowsThePresentFieldsOnly) {
   put_address(ev.addr_info.addr, AF_INET6, "2001:db8::1:0:0:5");
   ev.addr_info.mask = 96;
   std::memcpy(ev.dev_name, "sixteen_chars_ab", 16);  // no terminator
-  ev.mtu = 1500;                                       // not in the mask: not shown
+  ev.mtu = 1500;                                     // not in the mask: not shown
   const auto r = decode({plain_hex(encode(ev))});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("event 2  mask 0x1044"), std::string::npos) << r.out;
@@ -289,14 +289,79 @@ TEST_F(DecodeTest, MalformedInputIsRefusedWithTheLineAndWhatIsWrong) {
   for (const auto &c : cases) {
     const auto r = decode({}, c.input);
     EXPECT_EQ(r.status, 2) << c.input;
-    EXPECT_NE(r.err.find(std::string("kalvorctl decode: ") + c.message), std::string::npos)
-        << c.input << "\n" << r.err;
+    EXPECT_NE(r.err.find(std::string("kalvorctl decode: ") + c.message), std::string::npos) << c.input << "\n" << r.err;
     EXPECT_EQ(r.out, "") << c.input;
   }
   // Far more bytes than any datagram.
   const auto r = decode({}, std::string(2 * 65537, 'a'));
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("more than 65536 bytes"), std::string::npos) << r.err;
+}
+
+// Lines of many kilobytes are parsed in a plain scan (no stack grows with the
+// line), and messages quote only the start of a long token.
+TEST_F(DecodeTest, LongLinesAreParsedOrRefusedWithoutCrashing) {
+  struct {
+    std::string input;
+    int status;
+    const char *message;  // on standard error; empty: none expected
+  } const cases[] = {
+      {"[" + std::string(60000, 'a'), 2,
+       "line 1: '[aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...' (60001 characters) at column 1 is not hex bytes"},
+      {"[Tx] 0000: " + std::string(60000, 'z'), 2,
+       "line 1: byte field 'zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz...' (60000 characters) is not four hex digits"},
+      {"[Tx] 0000:" +
+           [] {
+             std::string fields;
+             for (int i = 0; i < 12000; ++i) fields += " 0008";
+             return fields;
+           }(),
+       2, "line 1: dump row has 12000 byte fields, at most 16 fit"},
+      {"[a" +
+           [] {
+             std::string more;
+             for (int i = 0; i < 30000; ++i) more += "[a";
+             return more;
+           }(),
+       2, "line 1: '[a[a[a[a[a[a[a[a[a[a[a[a[a[a[a[a[a[a[a[a...' (60002 characters) at column 1 is not hex bytes"},
+      // A dump row after a long log prefix on the same line is still found.
+      {std::string(60000, 'x') + " [Tx] 0000: 0008 0000 0000 0010 000D 0000 0000 0000 " + std::string(60000, ' '), 0,
+       ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 60));
+    const auto r = decode({"--json"}, c.input + "\n");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (*c.message != '\0') {
+      EXPECT_NE(r.err.find(std::string("kalvorctl decode: ") + c.message), std::string::npos) << r.err;
+      EXPECT_LT(r.err.size(), 400u) << r.err;
+    } else {
+      ASSERT_EQ(json_lines(r.out).size(), 1u) << r.out;
+      EXPECT_EQ(json_lines(r.out)[0]["event"], json::parse(R"({"event":13,"event_name":"ping","param_mask":0})"));
+    }
+  }
+}
+
+// Standard input is read only up to the limit: the tool stops reading and
+// says why, however much more there is (kalvorctl decode </dev/zero).
+TEST_F(DecodeTest, InputOverTheLimitIsRefusedWhileReading) {
+  constexpr size_t kChunk = size_t{1} << 20;
+  constexpr int kChunks = 64;
+  for (const std::string &chunk : {std::string(kChunk, '\0'), [] {
+                                     std::string hex;
+                                     while (hex.size() < kChunk) hex += "00 ";
+                                     return hex;
+                                   }()}) {
+    tools::child proc({tools::kalvorctl(), "decode"});
+    ASSERT_TRUE(proc.started());
+    int fed = 0;
+    while (fed < kChunks && proc.write_stdin(chunk)) ++fed;
+    proc.close_stdin();
+    EXPECT_EQ(proc.finish(10000), 2) << proc.err().substr(0, 400);
+    EXPECT_LT(fed, 4) << "the tool read " << fed << " MiB before it gave up";
+    EXPECT_NE(proc.err().find("kalvorctl decode: more than 1048576 bytes of input"), std::string::npos)
+        << proc.err().substr(0, 400);
+  }
 }
 
 TEST_F(DecodeTest, BytesTheLibraryDecodesNothingFromFail) {

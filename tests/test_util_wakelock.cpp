@@ -389,6 +389,17 @@ TEST(WakeLock, OverlongPropertyFallsBackToTwoSeconds) {
   });
 }
 
+// An empty value reads as unset: wake locks stay on with the default.
+TEST(WakeLock, EmptyPropertyKeepsTheDefault) {
+  in_child("", [] {
+    EXPECT_EQ(kalvor_util_get_wakelock_timeout(), 2);
+    kalvor_util_wakelock_acquire();
+    kalvor_util_wakelock_release();
+    EXPECT_EQ(fake::acquire_calls.load(), 1);
+    EXPECT_EQ(fake::release_calls.load(), 1);
+  });
+}
+
 TEST(WakeLock, NegativeTimeoutFailsEveryArmingAndTakesNothing) {
   in_child("-1", [] {
     EXPECT_EQ(kalvor_util_get_wakelock_timeout(), -1);

@@ -125,7 +125,8 @@ int property_get(const char *key, char *value, const char *default_value) {
   {
     std::lock_guard<std::mutex> guard(fake::records_mutex);
     auto it = fake::properties.find(key);
-    if (it != fake::properties.end()) {
+    // An empty value reads as unset, as on Android.
+    if (it != fake::properties.end() && !it->second.empty()) {
       found = it->second;
     } else if (default_value != nullptr) {
       found = default_value;

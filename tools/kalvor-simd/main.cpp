@@ -494,7 +494,9 @@ bool claim_socket_path() {
     say(verbosity::error, "%s exists and is not a socket; not starting", path);
     return false;
   }
-  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a listener that never accepts, its queue full, would hold
+  // a blocking connect for ever.
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (probe < 0) return false;
   socklen_t len;
   sockaddr_un addr = socket_address(len);
@@ -503,6 +505,10 @@ bool claim_socket_path() {
   close(probe);
   if (rc == 0) {
     say(verbosity::error, "another daemon answers on %s; not starting", path);
+    return false;
+  }
+  if (err == EAGAIN) {
+    say(verbosity::error, "a process listens on %s but takes no connections (its queue is full); not starting", path);
     return false;
   }
   if (err != ECONNREFUSED) {

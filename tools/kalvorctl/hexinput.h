@@ -4,6 +4,7 @@
 #define KALVORCTL_HEXINPUT_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,11 +24,20 @@ struct hex_result {
 // library receives (2048 bytes).
 constexpr size_t kMaxInputBytes = 65536;
 
+// The largest text kalvorctl reads: the dump rows of a long exchange, log
+// context included, or the plain hex of the largest input.
+constexpr size_t kMaxInputText = size_t{1} << 20;
+
+// Reads all of `in`, but never more than kMaxInputText bytes: false, with
+// the reason in `error`, when there is more or the read fails.
+bool read_hex_input(std::FILE *in, std::string &text, std::string &error);
+
 // When any line holds a dump row, every dump row is taken (each dump that
 // starts again at offset 0000, or under another tag, is a packet of its own)
 // and the other lines are log context and ignored. Otherwise every line is
 // plain hex: pairs of hex digits, optionally with 0x, separated by blanks,
 // colons or commas; all lines form one packet.
+// Text over kMaxInputText is refused.
 hex_result parse_hex_input(const std::string &text);
 
 }  // namespace kalvorctl

@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -15,11 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,8 +134,38 @@ class library_log {
 
 // ---- Command socket ---------------------------------------------------------
 
-// Says why the command socket gave no answer, and what to do about it.
-void explain_no_answer(int timeout_ms) {
+// One connect to the command socket, bounded as the library bounds its own:
+// a daemon that has stopped accepting (its queue of connections full) holds
+// connect until the caller's time-out; a negative time-out waits as long as
+// the library did. Returns 0 or the error number.
+int probe_connect(const char *path, int timeout_ms) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  if (timeout_ms >= 0) {
+    const int limit_ms = timeout_ms > 0 ? timeout_ms : 1;  // a send time-out of 0 means none
+    struct timeval limit {};
+    limit.tv_sec = static_cast<time_t>(limit_ms / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((limit_ms % 1000) * 1000);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+      const int err = errno;
+      close(fd);
+      return err;
+    }
+  }
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+  const auto len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + std::strlen(addr.sun_path));
+  const int rc = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), len);
+  const int err = rc == 0 ? 0 : errno;
+  close(fd);
+  return err;
+}
+
+// Says why the command socket gave no valid answer, and what to do about it.
+// `elapsed_ms` is how long the failed call took; `answer` names the answer
+// that was wanted.
+void explain_no_answer(int timeout_ms, double elapsed_ms, const char *answer) {
   const char *path = KALVOR_CONNECT_SOCKET_PATH;
   struct stat st {};
   if (stat(path, &st) != 0) {
@@ -151,27 +181,30 @@ void explain_no_answer(int timeout_ms) {
     error("%s is not a socket; remove it and start kalvor-simd (or the daemon)", path);
     return;
   }
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error("cannot create a UNIX socket: %s", std::strerror(errno));
-    return;
-  }
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
-  const int rc = connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr);
-  const int err = errno;
-  close(fd);
-  if (rc != 0 && err == ECONNREFUSED) {
+  const int err = probe_connect(path, timeout_ms);
+  if (err == ECONNREFUSED) {
     error("no daemon listens on the command socket %s (the file is stale); start kalvor-simd (or the daemon)", path);
-  } else if (rc != 0 && (err == EACCES || err == EPERM)) {
+  } else if (err == EACCES || err == EPERM) {
     error("permission denied on the command socket %s; run as a user that may write to it", path);
-  } else if (rc != 0) {
+  } else if (err == EAGAIN) {
+    error(
+        "the daemon at %s took no connection within %d ms: it has stopped accepting them (its queue of "
+        "connections is full); check that it is not stuck, or try a longer --timeout",
+        path, timeout_ms);
+  } else if (err != 0) {
     error("cannot connect to the command socket %s: %s", path, std::strerror(err));
+  } else if (timeout_ms >= 0 && elapsed_ms >= timeout_ms) {
+    error(
+        "the daemon at %s took the request but gave no valid answer within %d ms; try a longer --timeout, "
+        "or read the daemon's log",
+        path, timeout_ms);
   } else {
-    error("the daemon at %s took the request but gave no valid answer within %d ms; try a longer --timeout, "
-          "or read the daemon's log",
-          path, timeout_ms);
+    // The call ended before its time-out: the daemon closed the connection
+    // or answered with something else.
+    error(
+        "the daemon at %s took the request but answered after %s with no %s (it closed the connection, or sent "
+        "something else); read the daemon's log, or run with --log-level low to see the exchange",
+        path, ms_text(elapsed_ms).c_str(), answer);
   }
 }
 
@@ -188,7 +221,7 @@ int run_ping(const common_options &options, int32_t timeout_ms) {
     print(std::string("no answer to the ping from ") + KALVOR_CONNECT_SOCKET_PATH + " (gave up after " + ms_text(ms) + ")\n");
   }
   if (rc != 0) {
-    explain_no_answer(timeout_ms);
+    explain_no_answer(timeout_ms, ms, "ping answer (event 14)");
     return kExitFailed;
   }
   return kExitOk;
@@ -222,7 +255,7 @@ int run_cmd(const common_options &options, const cmd_options &cmd) {
           KALVOR_CONNECT_SOCKET_PATH + " (gave up after " + ms_text(ms) + ")\n");
   }
   if (rc != 0) {
-    explain_no_answer(cmd.timeout_ms);
+    explain_no_answer(cmd.timeout_ms, ms, "reply the library could decode");
     return kExitFailed;
   }
   return kExitOk;
@@ -485,10 +518,6 @@ bool looks_like_block(const std::vector<uint8_t> &bytes) {
   return !(nl_len >= sizeof(struct nlmsghdr) && nl_len <= bytes.size());
 }
 
-std::string read_all(std::istream &in) {
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 const char *nl_type_name(uint32_t type) {
   switch (type) {
   case KALVOR_NL_EVENT: return "KALVOR_NL_EVENT";
@@ -506,7 +535,11 @@ int run_decode(const common_options &options, const std::vector<std::string> &ar
   library_log log(options);
   std::string text;
   if (args.empty() || (args.size() == 1 && args[0] == "-")) {
-    text = read_all(std::cin);
+    std::string read_error;
+    if (!read_hex_input(stdin, text, read_error)) {
+      error("%s", read_error.c_str());
+      return kExitUsage;
+    }
   } else {
     for (const auto &arg : args) text += arg + "\n";
   }
