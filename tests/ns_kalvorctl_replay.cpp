@@ -262,6 +262,60 @@ TEST_F(Replay, ARecordingReplayedAndRecordedAgainIsTheSame) {
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(hex(replayed[i]), hex(sent[i])) << "block " << i;
 }
 
+// The ports of the sockets on the event group in this namespace.
+std::vector<uint32_t> event_group_ports() {
+  std::vector<uint32_t> ports;
+  std::ifstream table("/proc/net/netlink");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    unsigned long long sk = 0;
+    int protocol = 0;
+    uint32_t port = 0;
+    unsigned groups = 0;
+    if (std::sscanf(line.c_str(), "%llx %d %u %x", &sk, &protocol, &port, &groups) == 4 &&
+        protocol == NETLINK_GENERIC && (groups & KALVOR_NL_EVENT_GROUPS) != 0) {
+      ports.push_back(port);
+    }
+  }
+  return ports;
+}
+
+// Any local process may send to the recording's own port; only what comes to
+// the event group is the daemon's and goes into the recording.
+TEST_F(Replay, DatagramsToTheRecordersPortAreNotRecorded) {
+  const std::string file = kDir + "unicast.txt";
+  tools::child events(
+      {tools::kalvorctl(), "events", "--record", file, "--count", "1", "--timeout", std::to_string(kWaitMs)});
+  ASSERT_TRUE(events.wait_for_err("listening for daemon events", kWaitMs)) << events.err();
+  // The library's socket has the pid for its port; the recording's is the other one.
+  std::vector<uint32_t> others;
+  for (uint32_t port : event_group_ports()) {
+    if (port != static_cast<uint32_t>(events.pid())) others.push_back(port);
+  }
+  ASSERT_EQ(others.size(), 1u);
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+  ASSERT_GE(fd, 0);
+  struct sockaddr_nl to {};
+  to.nl_family = AF_NETLINK;
+  to.nl_pid = others[0];
+  uint8_t datagram[24] = {24, 0, 0, 0, KALVOR_NL_EVENT, 0};
+  const uint8_t forged[8] = {0x08, 0x00, 0x00, 0x10, 0x05, 0x00, 0x00, 0x00};  // event 5
+  std::memcpy(datagram + 16, forged, sizeof forged);
+  ASSERT_EQ(sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to),
+            static_cast<ssize_t>(sizeof datagram));
+  close(fd);
+  write_file(kDir + "one.txt", "event=3 link=1\n");
+  ASSERT_EQ(tools::run({tools::simd(), "--script", kDir + "one.txt", "--exit-at-eof"}, "", kWaitMs).status, 0);
+  ASSERT_EQ(events.finish(kWaitMs), 0) << events.err();
+  const auto lines = without_times(read_file(file));
+  EXPECT_EQ(lines, (std::vector<std::string>{lines.front(), "# (arrival time)", "event=3 link=1"}));
+  EXPECT_TRUE(contains(events.err(),
+                       "1 datagram(s) sent to the recording's own port, not to the event group, were "
+                       "not recorded"))
+      << events.err();
+}
+
 TEST_F(Replay, GapsAreKeptAtSpeedOneScaledAtOtherSpeedsAndDroppedAtZero) {
   const std::vector<long> gaps = {150, 40, 300, 5};
   std::string script = "event=1\n";

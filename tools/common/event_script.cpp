@@ -104,6 +104,7 @@ std::vector<uint32_t> number_list(std::string_view key, std::string_view text, s
                       std::string(1, sep) + "', got '" + std::string(text) + "'"};
   }
   std::vector<uint32_t> out;
+  out.reserve(parts.size());
   for (auto part : parts) out.push_back(number_or_throw(key, part));
   return out;
 }

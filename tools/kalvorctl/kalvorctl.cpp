@@ -444,8 +444,9 @@ struct recorder {
   int file_fd = -1;
   int stop_fd = -1;  // an eventfd: stop after what is queued on the socket
   std::string path;
-  uint64_t recorded = 0;
-  uint64_t overruns = 0;
+  std::atomic<uint64_t> recorded{0};
+  std::atomic<uint64_t> overruns{0};
+  std::atomic<uint64_t> unicasts{0};
   bool have_first = false;
   int64_t first_us = 0;
   int64_t last_ms = 0;  // the previous event's arrival, ms after the first
@@ -466,7 +467,7 @@ std::string record_datagram(recorder &rec, const uint8_t *data, size_t len, cons
   }
   const int64_t at_ms = (arrival_us - rec.first_us) / 1000;
   std::string out;
-  if (rec.recorded > 0 || at_ms > rec.last_ms) out += "sleep " + std::to_string(at_ms - rec.last_ms) + "\n";
+  if (rec.recorded.load() > 0 || at_ms > rec.last_ms) out += "sleep " + std::to_string(at_ms - rec.last_ms) + "\n";
   rec.last_ms = at_ms;
   out += "# " + time_text(arrival, true) + "\n";
   size_t off = 0;
@@ -493,8 +494,23 @@ std::string record_datagram(recorder &rec, const uint8_t *data, size_t len, cons
     off += NLMSG_ALIGN(hdr.nlmsg_len);
     if (off > len) break;
   }
-  if (any) ++rec.recorded;
+  if (any) rec.recorded.fetch_add(1);
   return out;
+}
+
+// Whether a datagram came to the event group rather than to our port alone.
+bool to_event_group(struct msghdr &msg) {
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_NETLINK || c->cmsg_type != NETLINK_PKTINFO ||
+        c->cmsg_len < CMSG_LEN(sizeof(struct nl_pktinfo))) {
+      continue;
+    }
+    struct nl_pktinfo info {};
+    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+    // Group numbers count from 1: bit n - 1 of the mask.
+    return info.group != 0 && info.group <= 32 && ((KALVOR_NL_EVENT_GROUPS >> (info.group - 1)) & 1u) != 0;
+  }
+  return false;
 }
 
 void record_events(recorder &rec) {
@@ -507,7 +523,16 @@ void record_events(recorder &rec) {
       break;
     }
     if ((fds[1].revents & POLLIN) != 0) stopping = true;
-    const ssize_t n = recv(rec.sock_fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+    struct iovec iov {
+      buf.data(), buf.size()
+    };
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct nl_pktinfo))];
+    struct msghdr msg {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(rec.sock_fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
     const struct timespec arrival = wall_clock();
     const int64_t arrival_us = monotonic_us();
     std::string text;
@@ -517,9 +542,16 @@ void record_events(recorder &rec) {
         if (stopping) break;
         continue;
       }
-      if (errno != ENOBUFS) break;
-      ++rec.overruns;
+      if (errno != ENOBUFS) {
+        error("the recording's socket failed: %s; recording stopped", std::strerror(errno));
+        break;
+      }
+      rec.overruns.fetch_add(1);
       text = "# " + time_text(arrival, true) + ": the receive buffer overran: the kernel dropped events here\n";
+    } else if (!to_event_group(msg)) {
+      // Any local process may send to our port; only the group is the daemon's.
+      rec.unicasts.fetch_add(1);
+      continue;
     } else if (static_cast<size_t>(n) > buf.size()) {
       text = "# " + time_text(arrival, true) + ": a datagram of " + std::to_string(n) + " bytes, too long to record\n";
     } else {
@@ -619,7 +651,9 @@ int run_events(const common_options &options, uint64_t count, int32_t timeout_ms
     struct sockaddr_nl addr {};
     addr.nl_family = AF_NETLINK;
     addr.nl_groups = KALVOR_NL_EVENT_GROUPS;
-    if (rec->sock_fd < 0 || bind(rec->sock_fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+    const int on = 1;
+    if (rec->sock_fd < 0 || bind(rec->sock_fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+        setsockopt(rec->sock_fd, SOL_NETLINK, NETLINK_PKTINFO, &on, sizeof on) != 0) {
       error("cannot open the recording's netlink socket on the event group: %s", std::strerror(errno));
       if (kalvor_client_release(handle) != 0) error("kalvor_client_release(0x%08x) failed", handle);
       if (kalvor_client_thread_wait() != 0) error("kalvor_client_thread_wait failed");
@@ -668,7 +702,8 @@ int run_events(const common_options &options, uint64_t count, int32_t timeout_ms
   }
   const bool finished = wait_for_workers(stop, *state, rec.get());
 
-  uint64_t received, dropped;
+  uint64_t received = 0;
+  uint64_t dropped = 0;
   {
     const std::lock_guard lock(state->mutex);
     received = state->received;
@@ -699,10 +734,14 @@ int run_events(const common_options &options, uint64_t count, int32_t timeout_ms
   }
   if (rec) {
     std::fprintf(stderr, "%s: recorded %llu event(s) in %s\n", g_command,
-                 static_cast<unsigned long long>(rec->recorded), record_path.c_str());
-    if (rec->overruns > 0) {
+                 static_cast<unsigned long long>(rec->recorded.load()), record_path.c_str());
+    if (rec->overruns.load() > 0) {
       error("the recording socket overran %llu time(s): events are missing from %s (marked there)",
-            static_cast<unsigned long long>(rec->overruns), record_path.c_str());
+            static_cast<unsigned long long>(rec->overruns.load()), record_path.c_str());
+    }
+    if (rec->unicasts.load() > 0) {
+      error("%llu datagram(s) sent to the recording's own port, not to the event group, were not recorded",
+            static_cast<unsigned long long>(rec->unicasts.load()));
     }
   }
   if (timed_out && count != 0 && received < count) {
