@@ -1054,7 +1054,10 @@ int run(int argc, char **argv) {
   auto *cmd = app.add_subcommand("cmd", "send the daemon a user command and print its decoded reply");
   cmd_options cmd_opts;
   add_common(cmd, options);
-  add_number(cmd, "CODE", cmd_opts.code, 0, UINT32_MAX, "the user command code (decimal or 0x hex)")->required();
+  add_number(cmd, "CODE", cmd_opts.code, 0, UINT32_MAX, "the user command code (decimal or 0x hex)")
+      ->type_name("N")
+      ->default_str("")
+      ->required();
   add_u32(cmd, "--pid", cmd_opts.pid, "cmd_data.pid (default: this process)")->default_str("");
   add_u32(cmd, "--txn", cmd_opts.txn, "cmd_data.txn_id");
   add_u32(cmd, "--status", cmd_opts.status, "cmd_data.txn_status");
