@@ -262,6 +262,27 @@ TEST_F(Replay, ARecordingReplayedAndRecordedAgainIsTheSame) {
   for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(hex(replayed[i]), hex(sent[i])) << "block " << i;
 }
 
+// Each event is in the file as soon as it arrived: a recorder that is killed
+// keeps every event it had, each on a whole line.
+TEST_F(Replay, ARecordingKeepsEveryEventWhenTheRecorderIsKilled) {
+  const std::string file = kDir + "killed.txt";
+  tools::child events({tools::kalvorctl(), "events", "--record", file});
+  ASSERT_TRUE(events.wait_for_err("listening for daemon events", kWaitMs)) << events.err();
+  write_file(kDir + "two.txt", "event=1 link=1\nsleep 20\nevent=2 link=2\n");
+  ASSERT_EQ(tools::run({tools::simd(), "--script", kDir + "two.txt", "--exit-at-eof"}, "", kWaitMs).status, 0);
+  std::string text;
+  for (int i = 0; i < kWaitMs / 10 && !contains(text, "event=2 link=2\n"); ++i) {
+    usleep(10000);
+    text = read_file(file);
+  }
+  events.signal(SIGKILL);
+  EXPECT_EQ(events.finish(kWaitMs), 128 + SIGKILL);
+  const auto lines = without_times(read_file(file));
+  EXPECT_EQ(lines, (std::vector<std::string>{lines.front(), "# (arrival time)", "event=1 link=1", "sleep (gap)",
+                                             "# (arrival time)", "event=2 link=2"}));
+  EXPECT_EQ(read_file(file).back(), '\n');
+}
+
 // The ports of the sockets on the event group in this namespace.
 std::vector<uint32_t> event_group_ports() {
   std::vector<uint32_t> ports;
