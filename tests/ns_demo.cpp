@@ -21,7 +21,7 @@ TEST(Demo, EveryStepPassesAndTheTranscriptShowsIt) {
   for (const char *section :
        {"== 1. The stand-in daemon", "== 2. Clients register for events", "== 3. The daemon multicasts a data link",
         "== 4. kalvorctl ping", "== 5. kalvorctl cmd", "== 6. kalvorctl kernel", "== 7. Everything stops cleanly",
-        "== Result"}) {
+        "== 8. Record on a device, replay on a host", "== Result"}) {
     EXPECT_NE(r.out.find(section), std::string::npos) << section << "\n" << r.out;
   }
   EXPECT_NE(r.out.find("[ADDR] 1: lo inet 192.0.2.10/24 brd 192.0.2.255 scope global label lo"), std::string::npos);

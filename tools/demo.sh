@@ -130,12 +130,17 @@ shown_cmd "kalvorctl events --json > events.json &"
 "$ctl" events --json >"$tmp/events.json" 2>"$tmp/events_json.err" &
 pids+=($!)
 events_json_pid=$!
+shown_cmd "kalvorctl events --timestamp --record events.rec > events_t.txt &   (replayed in section 8)"
+"$ctl" events --timestamp --record "$tmp/events.rec" >"$tmp/events_t.txt" 2>"$tmp/events_rec.err" &
+pids+=($!)
+events_rec_pid=$!
 if wait_for 5 has "$tmp/events.err" "listening for daemon events" &&
-  wait_for 5 has "$tmp/events_json.err" "listening for daemon events"; then
+  wait_for 5 has "$tmp/events_json.err" "listening for daemon events" &&
+  wait_for 5 has "$tmp/events_rec.err" "listening for daemon events"; then
   show "$tmp/events.err"
-  ok "both clients joined the daemon's event group"
+  ok "the three clients joined the daemon's event group"
 else
-  show "$tmp/events.err" "$tmp/events_json.err"
+  show "$tmp/events.err" "$tmp/events_json.err" "$tmp/events_rec.err"
   abort "kalvorctl events did not start listening"
 fi
 
@@ -148,9 +153,11 @@ sequence=(
   "event=2 link=1 dev=rmnet_data0 mtu=1400"
   "event=3 link=1 dev=rmnet_data0"
 )
-for line in "${sequence[@]}"; do
-  printf '  daemon> %s\n' "$line"
-  printf '%s\n' "$line" >&3
+gaps=(0 0.2 0.1 0.3) # seconds before each event, for the recording to keep
+for i in "${!sequence[@]}"; do
+  sleep "${gaps[$i]}"
+  printf '  daemon> %s\n' "${sequence[$i]}"
+  printf '%s\n' "${sequence[$i]}" >&3
 done
 if wait_for 5 lines_in 4 "$tmp/events.json"; then
   ok "the clients received 4 events"
@@ -175,6 +182,10 @@ check "event 3 (down) names the link and the device only" \
   line_is "$tmp/events.json" 4 '{"kind":"event","event":3,"param_mask":65,"link":1,"dev_name":"rmnet_data0"}'
 check "the text form shows the same addresses" \
   file_has "$tmp/events.txt" "address   10.64.12.7/29" "address   2001:db8:4:1::7/64" "mtu       1400"
+printf '  kalvorctl events --timestamp printed (first lines):\n'
+head -n 3 "$tmp/events_t.txt" | show
+check "with --timestamp each event starts with its arrival time" \
+  grep -q -E '^\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\.[0-9]{6}\] event 1 ' "$tmp/events_t.txt"
 
 # ---- 4. ping --------------------------------------------------------------------------------
 section "4. kalvorctl ping: the daemon answers on its command socket"
@@ -227,6 +238,7 @@ stop() { # stop PID SIGNAL NAME
 }
 stop "$events_pid" INT "kalvorctl events"
 stop "$events_json_pid" INT "kalvorctl events --json"
+stop "$events_rec_pid" INT "kalvorctl events --timestamp --record"
 show "$tmp/events.err"
 stop "$kernel_pid" INT "kalvorctl kernel"
 exec 3>&-
@@ -238,6 +250,42 @@ rc=$?
 show "$tmp/ping2.out"
 check "with the daemon gone, ping exits 1 and says what to do" status_and_has "$rc" 1 "$tmp/ping2.out" "no daemon" \
   "start kalvor-simd"
+
+# ---- 8. Record and replay ----------------------------------------------------------------
+section "8. Record on a device, replay on a host: kalvorctl events --record, then kalvor-simd --script"
+# Event lines and blocks of a recording, without its times.
+events_only() { sed -e '/^# [0-9]\{4\}-/d' -e 's/^sleep .*/sleep/' "$1"; }
+gaps_of() { sed -n 's/^sleep //p' "$1" | paste -sd ' ' -; }
+# gaps_kept ORIGINAL REPLAY: every replayed gap is at least the recorded one
+# (less 3 ms for the rounding to whole milliseconds and the recorder's own
+# wake-up) and at most 200 ms longer.
+gaps_kept() {
+  local a b
+  a=($(gaps_of "$1"))
+  b=($(gaps_of "$2"))
+  [ "${#a[@]}" = "${#b[@]}" ] || return 1
+  for i in "${!a[@]}"; do
+    [ "${b[$i]}" -ge $((a[$i] - 3)) ] && [ "${b[$i]}" -le $((a[$i] + 200)) ] || return 1
+  done
+}
+printf '  events.rec, as kalvorctl events --record wrote it during section 3:\n'
+show "$tmp/events.rec"
+shown_cmd "kalvorctl events --record replay.rec --count 4 &"
+"$ctl" events --record "$tmp/replay.rec" --count 4 --timeout 10000 >/dev/null 2>"$tmp/replay_events.err" &
+pids+=($!)
+replay_events_pid=$!
+wait_for 5 has "$tmp/replay_events.err" "listening for daemon events" || abort "kalvorctl events did not start"
+shown_cmd "kalvor-simd -v --script events.rec --exit-at-eof"
+"$simd" -v --script "$tmp/events.rec" --exit-at-eof 2>"$tmp/replay_simd.err"
+rc=$?
+grep -F ': sent ' "$tmp/replay_simd.err" | sed "s|$tmp/||" | show
+check "kalvor-simd replayed the recording and ended with status 0" [ "$rc" = 0 ]
+wait "$replay_events_pid"
+check "the replay, recorded again, ended with status 0" [ "$?" = 0 ]
+check "the replay's recording has the same event lines as the original, times aside" \
+  diff <(events_only "$tmp/events.rec") <(events_only "$tmp/replay.rec")
+printf '  gaps in ms: recorded %s, replayed %s\n' "$(gaps_of "$tmp/events.rec")" "$(gaps_of "$tmp/replay.rec")"
+check "the replay kept the recorded gaps" gaps_kept "$tmp/events.rec" "$tmp/replay.rec"
 
 section "Result"
 if [ "${#failures[@]}" -eq 0 ]; then

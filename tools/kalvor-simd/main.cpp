@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "event_script.h"
 #include "kalvor_attr.h"
 #include "kalvor_config.h"
 #include "kalvor_log.h"
@@ -51,6 +53,7 @@ struct options {
   int client_timeout_ms = 5000;
   int reply_delay_ms = 0;
   bool exit_at_eof = false;
+  double speed = 1.0;  // --speed: sleeps are divided by it; 0 drops them
   verbosity level = verbosity::error;
 };
 
@@ -70,11 +73,13 @@ void say(verbosity at, const char *fmt, ...) {
   std::fprintf(stderr, "%s: %s\n", kProgram, text);
 }
 
-int64_t now_ms() {
+int64_t now_ns() {
   struct timespec ts {};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
+
+int64_t now_ms() { return now_ns() / 1000000; }
 
 bool has_cap_net_admin() {
   FILE *status = std::fopen("/proc/self/status", "re");
@@ -92,195 +97,6 @@ bool has_cap_net_admin() {
   return have;
 }
 
-// ---- Event lines ----------------------------------------------------------------
-
-struct parse_error {
-  std::string text;
-};
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < s.size() && s[i] != ' ' && s[i] != '\t') ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-// Unsigned number in decimal or 0x hexadecimal, at most max.
-std::optional<uint64_t> parse_number(std::string_view text, uint64_t max) {
-  if (text.empty() || text.front() == '-' || text.front() == '+') return std::nullopt;
-  std::string copy(text);
-  errno = 0;
-  char *end = nullptr;
-  unsigned long long value = std::strtoull(copy.c_str(), &end, 0);
-  if (errno != 0 || end == copy.c_str() || *end != '\0' || value > max) return std::nullopt;
-  return value;
-}
-
-uint32_t number_or_throw(std::string_view key, std::string_view text, uint64_t max = UINT32_MAX) {
-  auto value = parse_number(text, max);
-  if (!value) {
-    throw parse_error{"bad number '" + std::string(text) + "' for " + std::string(key) + " (0 to " +
-                      std::to_string(max) + ")"};
-  }
-  return static_cast<uint32_t>(*value);
-}
-
-// The address convention of the event record: the family in the first two
-// bytes, the raw address in network order from byte 2 on, the rest zero.
-uint16_t put_address(std::string_view key, std::string_view text, struct sockaddr_storage &out) {
-  std::string copy(text);
-  uint8_t raw[16] = {};
-  uint16_t family;
-  if (inet_pton(AF_INET, copy.c_str(), raw) == 1) {
-    family = AF_INET;
-  } else if (inet_pton(AF_INET6, copy.c_str(), raw) == 1) {
-    family = AF_INET6;
-  } else {
-    throw parse_error{"bad address '" + copy + "' for " + std::string(key)};
-  }
-  std::memset(&out, 0, sizeof out);
-  auto *bytes = reinterpret_cast<uint8_t *>(&out);
-  std::memcpy(bytes, &family, sizeof family);
-  std::memcpy(bytes + 2, raw, family == AF_INET ? 4 : 16);
-  return family;
-}
-
-// IPv4: the netmask's bytes in network order; IPv6: the prefix length.
-uint32_t mask_value(std::string_view key, uint16_t family, std::optional<std::string_view> prefix_text,
-                    uint32_t default_prefix) {
-  const uint32_t max = family == AF_INET ? 32 : 128;
-  uint32_t prefix = prefix_text ? number_or_throw(std::string(key) + " prefix", *prefix_text, max) : default_prefix;
-  if (family != AF_INET) return prefix;
-  const uint32_t host_order = prefix == 0 ? 0 : ~uint32_t{0} << (32 - prefix);
-  const uint32_t network_order = htonl(host_order);
-  uint32_t mask;
-  std::memcpy(&mask, &network_order, sizeof mask);
-  return mask;
-}
-
-// "ADDRESS[/PREFIX]"
-std::pair<std::string_view, std::optional<std::string_view>> address_and_prefix(std::string_view text) {
-  size_t slash = text.rfind('/');
-  if (slash == std::string_view::npos) return {text, std::nullopt};
-  return {text.substr(0, slash), text.substr(slash + 1)};
-}
-
-std::vector<uint32_t> number_list(std::string_view key, std::string_view text, size_t count, char sep) {
-  auto parts = split(text, sep);
-  if (parts.size() != count) {
-    throw parse_error{std::string(key) + " takes " + std::to_string(count) + " numbers separated by '" +
-                      std::string(1, sep) + "', got '" + std::string(text) + "'"};
-  }
-  std::vector<uint32_t> out;
-  for (auto part : parts) out.push_back(number_or_throw(key, part));
-  return out;
-}
-
-// One event line: key=value words. Throws parse_error.
-kalvor_nl_event_info parse_event_line(std::string_view line) {
-  kalvor_nl_event_info ev{};
-  bool have_event = false;
-  uint32_t seen = 0;
-  bool have_cache = false;
-  kalvor_addr_cache_info cache{};
-  std::vector<std::string> keys_seen;
-  for (std::string_view word : words(line)) {
-    size_t eq = word.find('=');
-    if (eq == std::string_view::npos || eq == 0) {
-      throw parse_error{"expected key=value, got '" + std::string(word) + "'"};
-    }
-    std::string_view key = word.substr(0, eq);
-    std::string_view value = word.substr(eq + 1);
-    if (std::find(keys_seen.begin(), keys_seen.end(), key) != keys_seen.end()) {
-      throw parse_error{"key '" + std::string(key) + "' given twice"};
-    }
-    keys_seen.emplace_back(key);
-    if (value.empty()) throw parse_error{"empty value for " + std::string(key)};
-    if (key == "event") {
-      ev.event = number_or_throw(key, value);
-      if (ev.event < 1 || ev.event > KALVOR_EVENT_MAX) {
-        throw parse_error{"event " + std::to_string(ev.event) + " outside 1 to " + std::to_string(KALVOR_EVENT_MAX)};
-      }
-      have_event = true;
-    } else if (key == "link") {
-      ev.link = number_or_throw(key, value);
-      seen |= KALVOR_EVT_PARAM_LINK;
-    } else if (key == "dev") {
-      if (value.size() > KALVOR_DEV_NAME_LEN) {
-        throw parse_error{"device name '" + std::string(value) + "' longer than 16 characters"};
-      }
-      std::memcpy(ev.dev_name, value.data(), value.size());
-      seen |= KALVOR_EVT_PARAM_DEV_NAME;
-    } else if (key == "addr") {
-      auto [address, prefix] = address_and_prefix(value);
-      uint16_t family = put_address(key, address, ev.addr_info.addr);
-      ev.addr_info.mask = mask_value(key, family, prefix, family == AF_INET ? 32 : 128);
-      seen |= KALVOR_EVT_PARAM_ADDR_INFO;
-    } else if (key == "cache") {
-      auto n = number_list(key, value, 4, ',');
-      cache = {n[0], n[1], n[2], n[3]};
-      have_cache = true;
-    } else if (key == "gw") {
-      auto [address, prefix] = address_and_prefix(value);
-      uint16_t family = put_address(key, address, ev.gtwy_info.addr);
-      ev.gtwy_info.mask = mask_value(key, family, prefix, 0);
-      seen |= KALVOR_EVT_PARAM_GTWY_INFO;
-    } else if (key == "dns1") {
-      put_address(key, value, ev.dnsp_addr);
-      seen |= KALVOR_EVT_PARAM_DNSP_ADDR;
-    } else if (key == "dns2") {
-      put_address(key, value, ev.dnss_addr);
-      seen |= KALVOR_EVT_PARAM_DNSS_ADDR;
-    } else if (key == "mtu") {
-      ev.mtu = number_or_throw(key, value);
-      seen |= KALVOR_EVT_PARAM_MTU;
-    } else if (key == "flow") {
-      auto [id, type] = address_and_prefix(value);
-      ev.flow_info.flow_id = number_or_throw("flow id", id);
-      ev.flow_info.flow_type = static_cast<uint8_t>(type ? number_or_throw("flow type", *type, UINT8_MAX) : 0);
-      seen |= KALVOR_EVT_PARAM_FLOW_INFO;
-    } else if (key == "cmd") {
-      ev.user_cmd = number_or_throw(key, value);
-      seen |= KALVOR_EVT_PARAM_USER_CMD;
-    } else if (key == "cmd_data") {
-      auto n = number_list(key, value, 5, ',');
-      ev.cmd_data = {n[0], n[1], n[2], n[3], n[4]};
-      seen |= KALVOR_EVT_PARAM_CMD_DATA;
-    } else {
-      throw parse_error{"unknown key '" + std::string(key) + "'"};
-    }
-  }
-  if (!have_event) throw parse_error{"no event=N on the line"};
-  if (have_cache) {
-    if ((seen & KALVOR_EVT_PARAM_ADDR_INFO) == 0) throw parse_error{"cache= needs addr= on the same line"};
-    ev.addr_info.cache_info = cache;
-  }
-  ev.param_mask = seen;
-  return ev;
-}
-
 // ---- Event input ------------------------------------------------------------------
 
 struct event_input {
@@ -289,9 +105,11 @@ struct event_input {
   std::string pending;  // bytes read but not yet taken as lines
   unsigned line_no = 0;
   bool at_eof = false;
-  bool skipping = false;    // inside a line that was too long
-  unsigned skipped = 0;     // malformed lines so far
-  int64_t sleep_until = 0;  // no line is taken before this time
+  bool skipping = false;       // inside a line that was too long
+  unsigned skipped = 0;        // malformed lines so far
+  double speed = 1.0;          // sleeps last MS / speed; 0: no sleeping at all
+  int64_t sleep_until_ns = 0;  // no line is taken before this time
+  int64_t first_sent_ns = -1;  // when the first event went out
 };
 
 struct netlink_out {
@@ -299,14 +117,9 @@ struct netlink_out {
   bool cap_warned = false;
 };
 
-void send_event(netlink_out &out, const event_input &in, const kalvor_nl_event_info &ev) {
-  char *block = nullptr;
-  uint32_t block_len = 0;
-  if (kalvor_nl_encode_kalvor_event(&ev, &block, &block_len) != 0) {
-    say(verbosity::error, "%s:%u: the event could not be encoded", in.name.c_str(), in.line_no);
-    return;
-  }
-  std::unique_ptr<char, decltype(&std::free)> owner(block, &std::free);
+// Multicasts one attribute block as the daemon does; what is logged names
+// the line and, for replays, when it went out after the first one.
+void send_block(netlink_out &out, event_input &in, const uint8_t *block, size_t block_len, const char *what) {
   errno = 0;
   if (kalvor_nl_send_msg(out.sk.fd, 0, block, static_cast<uint16_t>(block_len)) != 0) {
     const int err = errno;
@@ -320,25 +133,43 @@ void send_event(netlink_out &out, const event_input &in, const kalvor_nl_event_i
     }
     return;
   }
-  say(verbosity::info, "%s:%u: sent event %u (%u bytes)", in.name.c_str(), in.line_no, ev.event, block_len);
+  const int64_t now = now_ns();
+  if (in.first_sent_ns < 0) in.first_sent_ns = now;
+  say(verbosity::info, "%s:%u: sent %s (%zu bytes) at +%.3f ms", in.name.c_str(), in.line_no, what, block_len,
+      static_cast<double>(now - in.first_sent_ns) / 1e6);
 }
 
-// Handles one line: a comment, a blank, "sleep MS" or an event.
+void send_event(netlink_out &out, event_input &in, const kalvor_nl_event_info &ev) {
+  char *block = nullptr;
+  uint32_t block_len = 0;
+  if (kalvor_nl_encode_kalvor_event(&ev, &block, &block_len) != 0) {
+    say(verbosity::error, "%s:%u: the event could not be encoded", in.name.c_str(), in.line_no);
+    return;
+  }
+  const std::unique_ptr<char, decltype(&std::free)> owner(block, &std::free);
+  const std::string what = "event " + std::to_string(ev.event);
+  send_block(out, in, reinterpret_cast<const uint8_t *>(block), block_len, what.c_str());
+}
+
+// Handles one line: a comment, a blank, "sleep MS", an event or a block. A
+// sleep counts from the moment it is taken, so that no gap comes out
+// shorter than the script says, however late the line before it went out.
 void take_line(netlink_out &out, event_input &in, std::string_view raw) {
   ++in.line_no;
-  std::string_view line = raw;
-  if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-  line = trim(line);
-  if (line.empty()) return;
   try {
-    auto parts = words(line);
-    if (parts[0] == "sleep") {
-      if (parts.size() != 2) throw parse_error{"sleep takes one number of milliseconds"};
-      in.sleep_until = now_ms() + number_or_throw("sleep", parts[1], INT32_MAX);
-      return;
+    const event_script::line line = event_script::parse_line(raw);
+    switch (line.what) {
+      case event_script::line::kind::blank: break;
+      case event_script::line::kind::sleep:
+        if (in.speed > 0) {
+          in.sleep_until_ns =
+              now_ns() + static_cast<int64_t>(std::min(std::ceil(line.sleep_ms * 1e6 / in.speed), 1e17));
+        }
+        break;
+      case event_script::line::kind::event: send_event(out, in, line.event); break;
+      case event_script::line::kind::block: send_block(out, in, line.block.data(), line.block.size(), "block"); break;
     }
-    send_event(out, in, parse_event_line(line));
-  } catch (const parse_error &e) {
+  } catch (const event_script::parse_error &e) {
     say(verbosity::error, "%s:%u: %s; line skipped", in.name.c_str(), in.line_no, e.text.c_str());
     ++in.skipped;
   }
@@ -347,7 +178,7 @@ void take_line(netlink_out &out, event_input &in, std::string_view raw) {
 // Takes the complete lines that are due. A line that grows beyond
 // kMaxLineLen without a line end is reported and dropped up to its end.
 void take_due_lines(netlink_out &out, event_input &in) {
-  while (now_ms() >= in.sleep_until) {
+  while (now_ns() >= in.sleep_until_ns) {
     size_t nl = in.pending.find('\n');
     if (nl == std::string::npos) {
       if (in.pending.size() > kMaxLineLen) {
@@ -572,6 +403,8 @@ void usage(FILE *out) {
                "  -s, --status N          txn_status in the answers to user commands (default 0)\n"
                "  -f, --script FILE       read event lines from FILE instead of standard input\n"
                "  -x, --exit-at-eof       stop once the event lines are used up\n"
+               "  -S, --speed X           replay X times as fast: every sleep lasts MS / X\n"
+               "                          (default 1; 0 sends the events back to back)\n"
                "  -t, --client-timeout MS close a connection that has sent no complete request\n"
                "                          after MS milliseconds (default 5000)\n"
                "  -d, --reply-delay MS    wait MS milliseconds before each answer (default 0)\n"
@@ -594,7 +427,11 @@ void usage(FILE *out) {
                "  flow=ID[/TYPE]     flow id and flow type (0 to 255, default 0)\n"
                "  cmd=N              user command code\n"
                "  cmd_data=P,I,S,C,A command data: pid, txn_id, txn_status, cmd_id, cmd_arg\n"
-               "Numbers are decimal or 0x hexadecimal. Only the keys given go into the message.\n"
+               "Numbers are decimal (leading zeros too) or 0x hexadecimal. Only the keys given go\n"
+               "into the message.\n"
+               "  block=HEX          instead of the keys: the attribute block, sent byte for byte\n"
+               "                     (whole attributes, at most %d bytes; what kalvorctl events\n"
+               "                     --record writes where the keys cannot express the bytes)\n"
                "  sleep MS           wait MS milliseconds before the next line (commands are\n"
                "                     still answered meanwhile)\n"
                "  # ...              comment; blank lines are ignored\n"
@@ -606,7 +443,7 @@ void usage(FILE *out) {
                "Multicasting needs CAP_NET_ADMIN: run as root, or as a user under\n"
                "'unshare --user --map-root-user --net' (a private network namespace).\n"
                "SIGINT or SIGTERM stop the daemon; it removes its socket.\n",
-               kProgram, KALVOR_CONNECT_SOCKET_PATH, kProgram);
+               kProgram, KALVOR_CONNECT_SOCKET_PATH, kProgram, KALVOR_NL_EVENT_MAX_LEN);
 }
 
 std::optional<verbosity> parse_level(const char *text) {
@@ -618,11 +455,23 @@ std::optional<verbosity> parse_level(const char *text) {
   return std::nullopt;
 }
 
+// A plain decimal factor ("2", "0.5"); 0 means no sleeping at all.
+std::optional<double> parse_speed(const char *text) {
+  const std::string_view s(text);
+  if (s.empty() || s.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+  char *end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+  if (value != 0 && (value < 0.001 || value > 1e6)) return std::nullopt;
+  return value;
+}
+
 bool parse_options(int argc, char **argv, options &opt) {
   static const struct option longs[] = {
       {"status", required_argument, nullptr, 's'},
       {"script", required_argument, nullptr, 'f'},
       {"exit-at-eof", no_argument, nullptr, 'x'},
+      {"speed", required_argument, nullptr, 'S'},
       {"client-timeout", required_argument, nullptr, 't'},
       {"reply-delay", required_argument, nullptr, 'd'},
       {"log-level", required_argument, nullptr, 'l'},
@@ -632,11 +481,11 @@ bool parse_options(int argc, char **argv, options &opt) {
       {nullptr, 0, nullptr, 0},
   };
   int c;
-  while ((c = getopt_long(argc, argv, "s:f:xt:d:l:vqh", longs, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "s:f:xS:t:d:l:vqh", longs, nullptr)) != -1) {
     std::optional<uint64_t> n;
     switch (c) {
       case 's':
-        if (!(n = parse_number(optarg, UINT32_MAX))) {
+        if (!(n = event_script::parse_number(optarg, UINT32_MAX))) {
           say(verbosity::error, "bad --status '%s'", optarg);
           return false;
         }
@@ -644,15 +493,23 @@ bool parse_options(int argc, char **argv, options &opt) {
         break;
       case 'f': opt.script = optarg; break;
       case 'x': opt.exit_at_eof = true; break;
+      case 'S':
+        if (auto speed = parse_speed(optarg)) {
+          opt.speed = *speed;
+        } else {
+          say(verbosity::error, "bad --speed '%s' (0, or a factor from 0.001 to 1000000 such as 0.5 or 10)", optarg);
+          return false;
+        }
+        break;
       case 't':
-        if (!(n = parse_number(optarg, INT32_MAX)) || *n == 0) {
+        if (!(n = event_script::parse_number(optarg, INT32_MAX)) || *n == 0) {
           say(verbosity::error, "bad --client-timeout '%s'", optarg);
           return false;
         }
         opt.client_timeout_ms = static_cast<int>(*n);
         break;
       case 'd':
-        if (!(n = parse_number(optarg, INT32_MAX))) {
+        if (!(n = event_script::parse_number(optarg, INT32_MAX))) {
           say(verbosity::error, "bad --reply-delay '%s'", optarg);
           return false;
         }
@@ -688,7 +545,8 @@ int run(const options &opt, int listen_fd, netlink_out &out, event_input &in) {
   for (;;) {
     take_due_lines(out, in);
     // A script with malformed lines did not all happen: say so in the status.
-    if (opt.exit_at_eof && in.at_eof && in.pending.empty() && now_ms() >= in.sleep_until) return in.skipped > 0 ? 3 : 0;
+    if (opt.exit_at_eof && in.at_eof && in.pending.empty() && now_ns() >= in.sleep_until_ns)
+      return in.skipped > 0 ? 3 : 0;
 
     const int64_t now = now_ms();
     for (auto &c : conns) {
@@ -707,10 +565,12 @@ int run(const options &opt, int listen_fd, netlink_out &out, event_input &in) {
     std::vector<pollfd> fds;
     fds.push_back({g_signal_pipe[0], POLLIN, 0});
     fds.push_back({conns.size() < kMaxConnections ? listen_fd : -1, POLLIN, 0});
-    const bool want_input = in.fd >= 0 && now >= in.sleep_until && in.pending.find('\n') == std::string::npos;
+    // Milliseconds, rounded up: poll never wakes before the sleep is over.
+    const int64_t sleep_until = (in.sleep_until_ns + 999999) / 1000000;
+    const bool want_input = in.fd >= 0 && now >= sleep_until && in.pending.find('\n') == std::string::npos;
     fds.push_back({want_input ? in.fd : -1, POLLIN, 0});
     int64_t wake = INT64_MAX;
-    if (in.sleep_until > now) wake = in.sleep_until;
+    if (sleep_until > now) wake = sleep_until;
     for (const auto &c : conns) {
       fds.push_back({c.answer_at == 0 ? c.fd : -1, POLLIN, 0});
       wake = std::min(wake, c.answer_at != 0 ? c.answer_at : c.deadline);
@@ -785,6 +645,7 @@ int main(int argc, char **argv) {
   g_level = opt.level;
 
   event_input in;
+  in.speed = opt.speed;
   if (opt.script != nullptr) {
     in.fd = open(opt.script, O_RDONLY | O_CLOEXEC);
     if (in.fd < 0) {
