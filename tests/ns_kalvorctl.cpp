@@ -281,7 +281,9 @@ TEST_F(ToolsTest, ADaemonThatTakesNoConnectionsStopsNoTool) {
         << r.err;
     EXPECT_FALSE(contains(r.err, "took the request")) << r.err;
   }
-  // The stand-in daemon refuses the path at once and leaves the socket alone.
+  // The stand-in daemon refuses the path at once and leaves the socket alone;
+  // it opens its event socket first.
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   const auto r = tools::run({tools::simd()}, "", kWaitMs);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_TRUE(contains(r.err, "a process listens on " + std::string(KALVOR_CONNECT_SOCKET_PATH) +

@@ -32,6 +32,7 @@
 #include "kalvor_config.h"
 #include "kalvor_netlink.h"
 #include "ns_kalvorctl_support.h"
+#include "test_util.h"
 
 using nlohmann::json;
 
@@ -218,6 +219,7 @@ const char *const kIpv6 =
 const char *const kShortBlock = "block=08000010010000000600011007000000";
 
 TEST_F(Replay, ARecordingReplayedAndRecordedAgainIsTheSame) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   capture wire;
   ASSERT_TRUE(wire.ok());
   const std::string unusual = "block=" + hex(unusual_block());
@@ -265,6 +267,7 @@ TEST_F(Replay, ARecordingReplayedAndRecordedAgainIsTheSame) {
 // Each event is in the file as soon as it arrived: a recorder that is killed
 // keeps every event it had, each on a whole line.
 TEST_F(Replay, ARecordingKeepsEveryEventWhenTheRecorderIsKilled) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   const std::string file = kDir + "killed.txt";
   tools::child events({tools::kalvorctl(), "events", "--record", file});
   ASSERT_TRUE(events.wait_for_err("listening for daemon events", kWaitMs)) << events.err();
@@ -305,6 +308,7 @@ std::vector<uint32_t> event_group_ports() {
 // Any local process may send to the recording's own port; only what comes to
 // the event group is the daemon's and goes into the recording.
 TEST_F(Replay, DatagramsToTheRecordersPortAreNotRecorded) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   const std::string file = kDir + "unicast.txt";
   tools::child events(
       {tools::kalvorctl(), "events", "--record", file, "--count", "1", "--timeout", std::to_string(kWaitMs)});
@@ -338,6 +342,7 @@ TEST_F(Replay, DatagramsToTheRecordersPortAreNotRecorded) {
 }
 
 TEST_F(Replay, GapsAreKeptAtSpeedOneScaledAtOtherSpeedsAndDroppedAtZero) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   const std::vector<long> gaps = {150, 40, 300, 5};
   std::string script = "event=1\n";
   long total = 0;
@@ -450,6 +455,7 @@ class stalled_events {
 };
 
 TEST_F(Replay, EventsStopsWhileItsStandardOutputIsStalled) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   std::string script;
   for (int i = 0; i < 1500; ++i) {
     script += "event=1 link=" + std::to_string(i) + " dev=rmnet_data0 addr=10.0.0.5/24 mtu=1500\n";
@@ -492,6 +498,7 @@ TEST_F(Replay, EventsStopsWhileItsStandardOutputIsStalled) {
 }
 
 TEST_F(Replay, EventsArePrintedInOrderWithTheirArrivalTimes) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   constexpr int kEvents = 200;
   std::string script;
   for (int i = 0; i < kEvents; ++i) script += "event=3 link=" + std::to_string(i) + "\nsleep 1\n";
@@ -570,6 +577,7 @@ TEST_F(Replay, KernelRecordsCarryTheirArrivalTime) {
 }
 
 TEST_F(Replay, CmdReadsNumbersAsDecimalOrHex) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   tools::child daemon({tools::simd()});
   bool ready = false;
   for (int i = 0; i < 500 && !ready; ++i) {
