@@ -392,19 +392,6 @@ TEST_F(Listener, SetupFailures) {
   EXPECT_EQ(texts[0], sys_text("nl_open_sock: socket failed:", EPROTONOSUPPORT));
   EXPECT_EQ(texts[1], "cannot open nl routing sock\n");
 
-  // The socket cannot be bound: it stays open in the record.
-  fake::reset();
-  kalvor_nl_sk_info holder;
-  ASSERT_EQ(kalvor_nl_open_sock(&holder, NETLINK_GENERIC, 0), 0);
-  EXPECT_EQ(kalvor_nl_listener_init(&info, table, 1, &sk, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS, netlink_cb), -1);
-  texts = fake::texts(sink::android);
-  ASSERT_EQ(texts.size(), 2u) << fake::android_transcript();
-  EXPECT_EQ(texts[0], sys_text("nl_open_sock: bind failed:", EADDRINUSE));
-  EXPECT_EQ(texts[1], "cannot open nl routing sock\n");
-  EXPECT_NE(fcntl(sk.fd, F_GETFD), -1);
-  close(sk.fd);
-  close(holder.fd);
-
   // Capacity 0: the socket is open and bound, then cannot be added.
   fake::reset();
   EXPECT_EQ(kalvor_nl_listener_init(&info, table, 0, &sk, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS, netlink_cb), -1);
@@ -525,26 +512,46 @@ TEST_F(Listener, TeardownWhileACallbackRuns) {
     std::unique_lock<std::mutex> lock(gate_mutex);
     ASSERT_TRUE(gate_cv.wait_for(lock, 10s, [] { return gate_entered; }));
   }
-  EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);
-  EXPECT_FALSE(kalvor::atomic_view<bool>(info.running).load());
-  EXPECT_EQ(table[0].fd, 0);
-  EXPECT_EQ(table[0].read_cb, nullptr);
-  // The running callback may still read its descriptor: the socket stays
-  // open, so that number cannot be taken by anything else meanwhile.
+  // Teardown from another thread returns only once the socket is closed,
+  // so it waits for the pass: the running callback may still read its
+  // descriptor, and that number cannot be taken by anything else meanwhile.
+  std::atomic<bool> returned{false};
+  std::atomic<int> rc{1};
+  std::atomic<bool> open_at_return{true};
+  std::thread owner([&] {
+    rc = kalvor_nl_listener_teardown(&info, &sk);
+    open_at_return = fcntl(sock, F_GETFD) != -1;
+    returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return !kalvor::atomic_view<bool>(info.running).load(); }));
+  EXPECT_TRUE(eventually([&] {
+    return kalvor::atomic_view<int>(table[0].fd).load() == 0 &&
+           kalvor::atomic_view<kalvor_socklthrd_read_cb>(table[0].read_cb).load() == nullptr;
+  }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load()) << "teardown returned while the callback still ran";
   EXPECT_NE(fcntl(sock, F_GETFD), -1);
   {
     std::lock_guard<std::mutex> lock(gate_mutex);
     gate_open = true;
   }
   gate_cv.notify_all();
+  owner.join();
+  EXPECT_EQ(rc.load(), 0);
+  EXPECT_FALSE(open_at_return.load()) << "the socket was still open when teardown returned";
+  // The port is free at once: a new socket gets the process's own port.
+  fake::reset();
+  kalvor_nl_sk_info again{};
+  ASSERT_EQ(kalvor_nl_open_sock(&again, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS), 0);
+  EXPECT_EQ(again.local_addr.nl_pid, static_cast<uint32_t>(getpid()) & 0x7fffffffu);
+  EXPECT_TRUE(fake::texts(sink::android).empty()) << fake::android_transcript();
+  close(again.fd);
   ASSERT_TRUE(joined(info.thread));
   const auto seen = calls_so_far();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].fd, sock);
   EXPECT_EQ(seen[0].value, 1) << "the callback read its datagram";
   EXPECT_FALSE(fake::contains(sink::android, "Error on read callback")) << fake::android_transcript();
-  // The thread closed it after its pass.
-  EXPECT_EQ(fcntl(sock, F_GETFD), -1);
 }
 
 // A callback may tear its own listener down.

@@ -140,16 +140,28 @@ TEST(NlOpenSock, BindsToTheProcessAndItsGroups) {
   ASSERT_EQ(getsockopt(sk.fd, SOL_SOCKET, SO_TYPE, &value, &value_len), 0);
   EXPECT_EQ(value, SOCK_RAW);
 
-  // A second socket of the same protocol cannot take our port: it stays open in its record.
+  // A second socket of the same protocol finds our port taken: it binds to a
+  // port the kernel picks, says so with both numbers, and records that port.
+  fake::reset();
   kalvor_nl_sk_info second;
   std::memset(&second, 0, sizeof second);
-  EXPECT_EQ(kalvor_nl_open_sock(&second, NETLINK_GENERIC, 0), -1);
+  EXPECT_EQ(kalvor_nl_open_sock(&second, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS), 0);
   EXPECT_GE(second.fd, 0);
   EXPECT_NE(second.fd, sk.fd);
-  EXPECT_NE(fcntl(second.fd, F_GETFD), -1) << "the second descriptor must stay open";
-  EXPECT_EQ(second.local_addr.nl_pid, port_of(getpid()));
-  EXPECT_TRUE(fake::contains(sink::android, sys_text("nl_open_sock: bind failed:", EADDRINUSE)))
-      << fake::android_transcript();
+  struct sockaddr_nl second_bound {};
+  len = sizeof second_bound;
+  ASSERT_EQ(getsockname(second.fd, reinterpret_cast<struct sockaddr *>(&second_bound), &len), 0);
+  EXPECT_NE(second_bound.nl_pid, port_of(getpid()));
+  EXPECT_EQ(second.local_addr.nl_pid, second_bound.nl_pid);
+  EXPECT_EQ(second_bound.nl_groups, KALVOR_NL_EVENT_GROUPS);
+  EXPECT_EQ(fake::texts(sink::android),
+            std::vector<std::string>{"nl_open_sock: port " + std::to_string(port_of(getpid())) +
+                                     " is in use, bound port " + std::to_string(second_bound.nl_pid) + " instead\n"});
+  for (const auto &r : fake::records()) {
+    if (r.where == sink::android) {
+      EXPECT_EQ(r.priority, ANDROID_LOG_ERROR) << r.text;
+    }
+  }
   close(second.fd);
 
   // Another protocol is a separate port space.

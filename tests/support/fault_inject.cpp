@@ -145,6 +145,13 @@ int connect(int fd, const struct sockaddr *addr, socklen_t len) {
   return real(fd, addr, len);
 }
 
+int bind(int fd, const struct sockaddr *addr, socklen_t len) {
+  static auto real = fault::next<int (*)(int, const struct sockaddr *, socklen_t)>("bind");
+  long result;
+  if (intercept(call::bind, fd, result)) return static_cast<int>(result);
+  return real(fd, addr, len);
+}
+
 ssize_t send(int fd, const void *buf, size_t len, int flags) {
   static auto real = fault::next<ssize_t (*)(int, const void *, size_t, int)>("send");
   long result;

@@ -19,6 +19,7 @@ enum class call {
   recvfrom,
   timer_create,
   timer_settime,
+  bind,
   count_  // number of calls above
 };
 
