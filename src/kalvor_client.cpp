@@ -51,9 +51,9 @@ struct kalvor_client_state {
   bool listener_running;
   kalvor_client_slot clients[kClientSlots];
   pthread_mutex_t mutex;
-  // The listener thread's own: the datagram being read and what it decodes
-  // to. One of each for the whole run, so a burst costs no allocation.
-  alignas(8) uint8_t rx_buf[KALVOR_NL_MSG_MAX_LEN];
+  // The listener thread's own: the datagrams being read and what each one
+  // decodes to, kept for the whole run, so a burst costs no allocation.
+  kalvor::recv_batch rx;
   kalvor_nl_decoded_msg rx_msg;
 };
 
@@ -227,15 +227,38 @@ int client_lock_for_listener() {
 
 // Datagrams read per wake at most, so a flood cannot keep the listener from
 // its other descriptors; what is left keeps the socket readable.
-constexpr int kClientReadsPerWake = 256;
+constexpr unsigned kClientReadsPerWake = 256;
+
+// One datagram read by the listener, with the client mutex held: logged,
+// decoded and delivered. -1 when it failed.
+int client_take_datagram(int fd, const kalvor::recv_result &got, const uint8_t *data) {
+  KALVOR_NL_LOG_RECV(fd, got);
+  if (got.status != kalvor::recv_status::ok) {
+    kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_recv_msg failed!\n");
+    return -1;
+  }
+  // The dispatcher zero-fills the record first.
+  kalvor_nl_decoded_msg &msg = client_state.rx_msg;
+  if (kalvor_nl_decode_nlmsg(data, got.len, &msg) != 0) {
+    kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_decode_nlmsg failed!\n");
+    return -1;
+  }
+  if ((msg.param_mask & KALVOR_NL_PARAM_EVENT) == 0) {
+    kalvor_log(KALVOR_LOG_LOW, "Unknown Netlink msg type, ignoring!\n");
+  } else {
+    kalvor_client_notify(&msg.event_info);
+  }
+  return 0;
+}
 
 // The read callback of the listener: every datagram queued on the event
-// socket, each read, decoded and delivered on its own, in order, with one
-// hold of the client mutex per datagram.
+// socket, read a batch per system call, and each one decoded and delivered
+// on its own, in order, with the client mutex held.
 int kalvor_client_recv_nl_msg(int fd) {
   kalvor_log_func_entry();
   int result = 0;
-  for (int reads = 0; reads < kClientReadsPerWake; ++reads) {
+  kalvor::recv_result results[kalvor::recv_batch::kSlots];
+  for (unsigned reads = 0; reads < kClientReadsPerWake;) {
     const int lock_rc = client_lock_for_listener();
     if (lock_rc == 1) break;
     if (lock_rc != 0) {
@@ -250,46 +273,29 @@ int kalvor_client_recv_nl_msg(int fd) {
       break;
     }
     // A release that got the mutex first stopped this listener: nothing is
-    // read or delivered any more. The datagram is read under the mutex, so a
-    // release cannot close the socket in between; the first read does not
-    // wait either, since select reported the socket readable and no one else
-    // reads it.
+    // read or delivered any more. The datagrams are read under the mutex, so
+    // a release cannot close the socket in between; the reads do not wait.
     if (!client_state.listener_running) {
       KALVOR_CLIENT_UNLOCK_OR({});
       kalvor_log(KALVOR_LOG_LOW, "Listener stopped, not reading fd(%d)\n", fd);
       break;
     }
-    kalvor::recv_result got = kalvor::recv_datagram(fd, client_state.rx_buf, sizeof client_state.rx_buf, false);
+    const unsigned count = kalvor::recv_queued(fd, client_state.rx, results);
     // select reported the socket readable: an empty first read is a failure.
-    if (reads == 0 && got.status == kalvor::recv_status::empty) got.status = kalvor::recv_status::failed;
-    KALVOR_NL_LOG_RECV(fd, got);
-    if (got.status == kalvor::recv_status::empty) {
+    if (reads == 0 && results[0].status == kalvor::recv_status::empty) results[0].status = kalvor::recv_status::failed;
+    const kalvor::recv_status first = results[0].status;
+    if (first == kalvor::recv_status::empty) {
       KALVOR_CLIENT_UNLOCK_OR(result = -1);
       break;
     }
-    if (got.status != kalvor::recv_status::ok) {
-      KALVOR_CLIENT_UNLOCK_OR({});
-      kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_recv_msg failed!\n");
-      result = -1;
-      // After an overrun, a bad address or a truncated datagram the next
-      // ones are still queued and whole; anything else ends this wake.
-      if (got.status == kalvor::recv_status::failed) break;
-      continue;
-    }
-    // The dispatcher zero-fills the record first.
-    kalvor_nl_decoded_msg &msg = client_state.rx_msg;
-    if (kalvor_nl_decode_nlmsg(client_state.rx_buf, got.len, &msg) != 0) {
-      KALVOR_CLIENT_UNLOCK_OR({});
-      kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_decode_nlmsg failed!\n");
-      result = -1;
-      continue;
-    }
-    if ((msg.param_mask & KALVOR_NL_PARAM_EVENT) == 0) {
-      kalvor_log(KALVOR_LOG_LOW, "Unknown Netlink msg type, ignoring!\n");
-    } else {
-      kalvor_client_notify(&msg.event_info);
+    for (unsigned i = 0; i < count; ++i) {
+      if (client_take_datagram(fd, results[i], client_state.rx.bufs[i]) != 0) result = -1;
     }
     KALVOR_CLIENT_UNLOCK_OR(result = -1);
+    // After an overrun, a bad address or a truncated datagram the next ones
+    // are still queued and whole; any other failure ends this wake.
+    if (first == kalvor::recv_status::failed) break;
+    reads += count;
   }
   kalvor_log_func_exit();
   return result;

@@ -71,11 +71,12 @@ const char *transport_error_text(int err, char *buf, size_t len) {
 // Receive buffer of a listener's socket. The kernel's default (rmem_default,
 // commonly 208 KiB) holds about 250 small or 160 full-size event datagrams,
 // and a daemon multicasts a burst of link events faster than a client thread
-// that is off the processor for a moment reads them; netlink drops whatever
-// does not fit. 1 MiB, which the kernel doubles for its bookkeeping, holds
-// 1,600 full-size or 2,500 small events even while the reader does not run at
-// all. It is memory the kernel takes only while datagrams are queued.
-constexpr int kListenerRcvBuf = 1 << 20;
+// that is off the processor for a while (a loaded phone) reads them; netlink
+// drops whatever does not fit. 8 MiB, which the kernel doubles for its
+// bookkeeping, holds a whole burst of 10,000 full-size events (each takes
+// about 1.3 KiB of it) even while the reader does not run at all. It is
+// memory the kernel takes only while datagrams are queued.
+constexpr int kListenerRcvBuf = 8 << 20;
 
 // Past net.core.rmem_max only with CAP_NET_ADMIN; without it SO_RCVBUF gets
 // as much as that limit allows. A socket that keeps the default still works.
@@ -300,17 +301,39 @@ recv_result recv_into(int fd, struct msghdr &msg, bool wait) {
   return {recv_status::ok, static_cast<uint32_t>(got), 0};
 }
 
-recv_result recv_datagram(int fd, void *buf, size_t cap, bool wait) {
-  struct sockaddr_nl from {};
-  struct iovec iov {
-    buf, cap
-  };
-  struct msghdr msg {};
-  msg.msg_name = &from;
-  msg.msg_namelen = sizeof from;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  return recv_into(fd, msg, wait);
+unsigned recv_queued(int fd, recv_batch &batch, recv_result *results) {
+  for (unsigned i = 0; i < recv_batch::kSlots; ++i) {
+    batch.iovs[i] = {batch.bufs[i], sizeof batch.bufs[i]};
+    struct msghdr &msg = batch.hdrs[i].msg_hdr;
+    msg = {};
+    msg.msg_name = &batch.names[i];
+    msg.msg_namelen = sizeof batch.names[i];
+    msg.msg_iov = &batch.iovs[i];
+    msg.msg_iovlen = 1;
+    batch.hdrs[i].msg_len = 0;
+  }
+  const int got = recvmmsg(fd, batch.hdrs, recv_batch::kSlots, MSG_DONTWAIT, nullptr);
+  if (got <= 0) {
+    const int err = errno;
+    if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      results[0] = {recv_status::empty, 0, err};
+    } else {
+      results[0] = {got < 0 && err == ENOBUFS ? recv_status::overrun : recv_status::failed, 0, err};
+    }
+    return 1;
+  }
+  const auto count = static_cast<unsigned>(got);
+  for (unsigned i = 0; i < count; ++i) {
+    const struct msghdr &msg = batch.hdrs[i].msg_hdr;
+    if (msg.msg_namelen != sizeof(struct sockaddr_nl)) {
+      results[i] = {recv_status::bad_name, 0, 0};
+    } else if ((msg.msg_flags & MSG_TRUNC) != 0) {
+      results[i] = {recv_status::truncated, 0, 0};
+    } else {
+      results[i] = {recv_status::ok, batch.hdrs[i].msg_len, 0};
+    }
+  }
+  return count;
 }
 
 bool count_overrun(int fd, uint32_t &overruns, uint32_t &drops) {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "kalvor_log.h"
+#include "kalvor_netlink.h"
 
 namespace kalvor {
 
@@ -31,8 +32,21 @@ struct recv_result {
 // Into a caller's message header, which names its own buffers.
 __attribute__((visibility("hidden"))) recv_result recv_into(int fd, struct msghdr &msg, bool wait);
 
-// Into buf, with an address of the stack.
-__attribute__((visibility("hidden"))) recv_result recv_datagram(int fd, void *buf, size_t cap, bool wait);
+// Several queued datagrams in one system call, into buffers owned by the
+// caller (kept for the whole run: no allocation per read).
+struct recv_batch {
+  static constexpr unsigned kSlots = 32;
+  struct mmsghdr hdrs[kSlots];
+  struct iovec iovs[kSlots];
+  struct sockaddr_storage names[kSlots];
+  alignas(8) uint8_t bufs[kSlots][KALVOR_NL_MSG_MAX_LEN];
+};
+
+// Reads what is queued, up to kSlots datagrams, without waiting; fills one
+// result per datagram read (ok, bad_name or truncated), or a single result
+// when nothing was read (empty, failed or overrun). Returns the number of
+// results, at least 1; datagram i is in batch.bufs[i].
+__attribute__((visibility("hidden"))) unsigned recv_queued(int fd, recv_batch &batch, recv_result *results);
 
 // Counts an overrun of fd's receive buffer; false when the kernel does not
 // tell how many datagrams the socket dropped (then drops is 0).

@@ -11,7 +11,7 @@ namespace fault {
 
 enum class call {
   sendmsg,
-  recvmsg,
+  recvmsg,  // and recvmmsg
   select,
   poll,
   connect,
