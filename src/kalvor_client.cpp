@@ -293,8 +293,10 @@ int kalvor_client_recv_nl_msg(int fd) {
     }
     KALVOR_CLIENT_UNLOCK_OR(result = -1);
     // After an overrun, a bad address or a truncated datagram the next ones
-    // are still queued and whole; any other failure ends this wake.
+    // are still queued and whole; any other failure ends this wake. A batch
+    // that was not full emptied the queue: what comes later wakes select.
     if (first == kalvor::recv_status::failed) break;
+    if (first == kalvor::recv_status::ok && count < kalvor::recv_batch::kSlots) break;
     reads += count;
   }
   kalvor_log_func_exit();

@@ -343,6 +343,12 @@ TEST_F(Burst, TenThousandBackToBackArriveWholeAndInOrder) {
 // The first callback holds the listener while the daemon sends far more
 // than the buffer holds; once it lets go, the kernel reports the overrun.
 TEST_F(Burst, AnOverrunIsLoggedWithItsCountAndItsDrops) {
+  // A buffer of 1 MiB keeps the flood (and what the recording sink must
+  // hold) small; the kernel doubles it.
+  const int size = 1 << 20;
+  ASSERT_EQ(setsockopt(client_fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size), 0);
+  socklen_t len = sizeof rcvbuf_;
+  ASSERT_EQ(getsockopt(client_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf_, &len), 0);
   // A full-size event takes more than 1 KiB of the buffer's bookkeeping.
   const uint32_t flood = static_cast<uint32_t>(rcvbuf_ / 256);
   uint32_t delivered = 0;

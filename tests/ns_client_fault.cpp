@@ -169,9 +169,6 @@ TEST(ReceiveFaults, NoAllocationPerDatagramAndAFailedReadIsLogged) {
   local.nl_family = AF_NETLINK;
   local.nl_pid = 0x70000000u | static_cast<uint32_t>(getpid());
   ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
-  uint32_t hdl = 0;
-  ASSERT_EQ(kalvor_client_register(counting_cb, nullptr, &hdl), 0);
-
   callbacks = 0;
   // The datagrams are made first, and nothing logs meanwhile (the recording
   // sinks allocate), so only the listener could want memory.
@@ -194,8 +191,11 @@ TEST(ReceiveFaults, NoAllocationPerDatagramAndAFailedReadIsLogged) {
   sockaddr_nl group{};
   group.nl_family = AF_NETLINK;
   group.nl_groups = KALVOR_NL_EVENT_GROUPS;
+  // Logging is switched off before the listener thread exists.
   const uint32_t mask = util_log_mask;
   util_log_mask = 0;
+  uint32_t hdl = 0;
+  ASSERT_EQ(kalvor_client_register(counting_cb, nullptr, &hdl), 0);
   fault::fail_malloc(0, 1, 1 << 30);
   for (const auto &dg : datagrams) {
     (void)sendto(sender, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
@@ -203,11 +203,13 @@ TEST(ReceiveFaults, NoAllocationPerDatagramAndAFailedReadIsLogged) {
   const bool all_came = wait_for([] { return callbacks.load() == 3; });
   const int failed = fault::failed_mallocs();
   fault::reset();
+  EXPECT_EQ(kalvor_client_release(hdl), 0);
+  EXPECT_EQ(kalvor_client_thread_wait(), 0);
   util_log_mask = mask;
   EXPECT_EQ(failed, 0) << "the listener allocated";
-  ASSERT_TRUE(all_came) << callbacks.load() << " of 3\n" << fake::android_transcript();
-  EXPECT_FALSE(fake::contains(sink::android, "Error on read callback")) << fake::android_transcript();
+  ASSERT_TRUE(all_came) << callbacks.load() << " of 3";
 
+  ASSERT_EQ(kalvor_client_register(counting_cb, nullptr, &hdl), 0);
   fault::fail_call(fault::call::recvmsg, ENOBUFS);
   send_event(sender, 2);
   ASSERT_TRUE(wait_for([] { return callbacks.load() == 4; }));
