@@ -229,28 +229,6 @@ int client_lock_for_listener() {
 // its other descriptors; what is left keeps the socket readable.
 constexpr unsigned kClientReadsPerWake = 256;
 
-// One datagram read by the listener, with the client mutex held: logged,
-// decoded and delivered. -1 when it failed.
-int client_take_datagram(int fd, const kalvor::recv_result &got, const uint8_t *data) {
-  KALVOR_NL_LOG_RECV(fd, got);
-  if (got.status != kalvor::recv_status::ok) {
-    kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_recv_msg failed!\n");
-    return -1;
-  }
-  // The dispatcher zero-fills the record first.
-  kalvor_nl_decoded_msg &msg = client_state.rx_msg;
-  if (kalvor_nl_decode_nlmsg(data, got.len, &msg) != 0) {
-    kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_decode_nlmsg failed!\n");
-    return -1;
-  }
-  if ((msg.param_mask & KALVOR_NL_PARAM_EVENT) == 0) {
-    kalvor_log(KALVOR_LOG_LOW, "Unknown Netlink msg type, ignoring!\n");
-  } else {
-    kalvor_client_notify(&msg.event_info);
-  }
-  return 0;
-}
-
 // The read callback of the listener: every datagram queued on the event
 // socket, read a batch per system call, and each one decoded and delivered
 // on its own, in order, with the client mutex held.
@@ -289,7 +267,25 @@ int kalvor_client_recv_nl_msg(int fd) {
       break;
     }
     for (unsigned i = 0; i < count; ++i) {
-      if (client_take_datagram(fd, results[i], client_state.rx.bufs[i]) != 0) result = -1;
+      const kalvor::recv_result &got = results[i];
+      KALVOR_NL_LOG_RECV(fd, got);
+      if (got.status != kalvor::recv_status::ok) {
+        kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_recv_msg failed!\n");
+        result = -1;
+        continue;
+      }
+      // The dispatcher zero-fills the record first.
+      kalvor_nl_decoded_msg &msg = client_state.rx_msg;
+      if (kalvor_nl_decode_nlmsg(client_state.rx.bufs[i], got.len, &msg) != 0) {
+        kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_decode_nlmsg failed!\n");
+        result = -1;
+        continue;
+      }
+      if ((msg.param_mask & KALVOR_NL_PARAM_EVENT) == 0) {
+        kalvor_log(KALVOR_LOG_LOW, "Unknown Netlink msg type, ignoring!\n");
+      } else {
+        kalvor_client_notify(&msg.event_info);
+      }
     }
     KALVOR_CLIENT_UNLOCK_OR(result = -1);
     // After an overrun, a bad address or a truncated datagram the next ones

@@ -67,7 +67,8 @@ __attribute__((visibility("hidden"))) bool count_overrun(int fd, uint32_t &overr
       case kalvor::recv_status::overrun:                                                                               \
         kalvor_log_sys_errnum("Received nl_msg, recvmsg failed:", res_.err);                                           \
         if (res_.status == kalvor::recv_status::overrun) {                                                             \
-          uint32_t overruns_ = 0, drops_ = 0;                                                                          \
+          uint32_t overruns_ = 0;                                                                                      \
+          uint32_t drops_ = 0;                                                                                         \
           if (kalvor::count_overrun((fd), overruns_, drops_)) {                                                        \
             kalvor_log(KALVOR_LOG_ERROR,                                                                               \
                        "Receive buffer overrun on fd %d, %u overruns so far: datagrams were lost (%u dropped on this " \

@@ -676,6 +676,47 @@ TEST_F(Listener, ErrorLinesAndTheLoopGoesOn) {
   EXPECT_EQ(calls_so_far().size(), 3u);
 }
 
+// The log file's prefix names the function that logged: the listener's lines
+// carry the thread body's name, never that of a helper inside it.
+TEST_F(Listener, LogLinesNameTheThreadBody) {
+  FILE *log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  pthread_mutex_lock(&logging_mutex);
+  logging_fd = log;
+  log_to_file = 1;
+  kalvor_log_to_file_mask = KALVOR_LOG_ERROR;
+  pthread_mutex_unlock(&logging_mutex);
+  pipe_fds unread, failing;
+  kalvor_socklthrd_fd_entry table[2];
+  kalvor_socklthrd_info info{};
+  ASSERT_EQ(kalvor_nl_socklthrd_init(&info, table, 2), 0);
+  ASSERT_EQ(kalvor_nl_socklthrd_addfd(&info, unread.r, nullptr), 0);
+  ASSERT_EQ(kalvor_nl_socklthrd_addfd(&info, failing.r, failing_cb), 0);
+  unread.put("u");
+  failing.put("f");
+  ASSERT_EQ(kalvor_nl_socklthrd_start(&info), 0);
+  ASSERT_TRUE(wait_for_calls(1));
+  kalvor_nl_sk_info sk{};
+  sk.fd = unread.r;
+  EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);
+  unread.r = -1;
+  ASSERT_TRUE(joined(info.thread));
+  pthread_mutex_lock(&logging_mutex);
+  logging_fd = nullptr;
+  log_to_file = 0;
+  pthread_mutex_unlock(&logging_mutex);
+  std::rewind(log);
+  std::string text;
+  char chunk[512];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, log)) > 0;) text.append(chunk, n);
+  std::fclose(log);
+  EXPECT_NE(text.find(" kalvor_nl_socklthrd_main: No function available to processpackets"), std::string::npos) << text;
+  EXPECT_NE(text.find(" kalvor_nl_socklthrd_main: Error on read callback[1] fd=" + std::to_string(failing.r)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("listener_"), std::string::npos) << text;
+}
+
 void on_signal(int) {}
 
 TEST_F(Listener, ASignalInterruptsTheWaitOnly) {

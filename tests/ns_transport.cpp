@@ -368,6 +368,35 @@ TEST_F(NlTransport, SequenceNumbersStartAtOneAndAreSharedBySockets) {
   EXPECT_NE(first_sender, 0u);
 }
 
+// The header's port id is the sending process's pid even in a child forked
+// after its parent has sent (the library keeps the port id between sends).
+// This process never sends: a child sends, then forks one that sends; each
+// puts its own port id in the payload.
+TEST_F(NlTransport, AForkedChildSendsItsOwnPid) {
+  const uint32_t dst = my_port();
+  ASSERT_EQ(in_child([&] {
+              const int tx = raw_socket(0);
+              CHILD_CHECK(tx >= 0);
+              const uint32_t own = port_of(getpid());
+              CHILD_CHECK(kalvor_nl_send_msg(tx, dst, &own, sizeof own) == 0);
+              return in_child([&] {
+                const uint32_t grandchild = port_of(getpid());
+                CHILD_CHECK(kalvor_nl_send_msg(tx, dst, &grandchild, sizeof grandchild) == 0);
+                return 0;
+              });
+            }),
+            0);
+  uint32_t ports[2] = {};
+  for (uint32_t &port : ports) {
+    datagram d;
+    ASSERT_TRUE(recv_raw(rx_.fd, d));
+    ASSERT_EQ(d.bytes.size(), 20u);
+    std::memcpy(&port, d.bytes.data() + 16, sizeof port);
+    EXPECT_EQ(header_of(d).nlmsg_pid, port);
+  }
+  EXPECT_NE(ports[0], ports[1]);
+}
+
 TEST_F(NlTransport, ConcurrentSendersNeverShareASequenceNumber) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 200;
