@@ -372,7 +372,7 @@ void loaded_burst_args(benchmark::internal::Benchmark *b) {
   for (int64_t full : {0, 1}) b->Args({10000, full, 1});
 }
 BENCHMARK(BM_Burst_Library)->Apply(loaded_burst_args);
-BENCHMARK(BM_Burst_LibraryDefaultBuffer)->Apply(burst_args);
+BENCHMARK(BM_Burst_LibraryDefaultBuffer)->Apply(loaded_burst_args);
 BENCHMARK(BM_Burst_Bare)->Apply(loaded_burst_args);
 BENCHMARK(BM_Burst_LibraryStalled)->Apply(burst_args);
 BENCHMARK(BM_Burst_LibraryDefaultBufferStalled)->Apply(burst_args);
