@@ -199,30 +199,44 @@ void listener_pass_end(kalvor_socklthrd_info &info) {
     info.deferred_fd = -1;
   }
   state.store(kListenerClosed, std::memory_order_release);
-  if (expected == kListenerAwaited) (void)listener_futex(&info.pass_state, FUTEX_WAKE_PRIVATE, INT_MAX);
+  // A teardown on another thread may wait in either state.
+  (void)listener_futex(&info.pass_state, FUTEX_WAKE_PRIVATE, INT_MAX);
 }
 
 // Teardown's side: true when the caller is to close the socket now (after
-// waiting for a pass on another thread to end), false when the running pass
-// of the calling thread will close it.
+// waiting for a pass on another thread to end), false when the pass closes
+// it (a teardown from a callback on the listener thread) or has closed it.
 bool listener_close_now(kalvor_socklthrd_info &info, int fd) {
   auto state = listener_pass_state(info);
+  const bool own_pass = listener_serving == &info;
   uint32_t seen = state.load(std::memory_order_acquire);
   for (;;) {
-    if (seen == kListenerIdle) {
-      if (state.compare_exchange_weak(seen, kListenerClosed, std::memory_order_acq_rel)) return true;
-    } else if (seen == kListenerServing && listener_serving == &info) {
-      info.deferred_fd = fd;
-      if (state.compare_exchange_weak(seen, kListenerClosePending, std::memory_order_acq_rel)) return false;
-    } else if (seen == kListenerServing || seen == kListenerAwaited) {
-      if (seen == kListenerAwaited ||
-          state.compare_exchange_weak(seen, kListenerAwaited, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    switch (seen) {
+      case kListenerIdle:
+        if (state.compare_exchange_weak(seen, kListenerClosed, std::memory_order_acq_rel)) return true;
+        break;
+      case kListenerServing:
+        if (own_pass) {
+          info.deferred_fd = fd;
+          if (state.compare_exchange_weak(seen, kListenerClosePending, std::memory_order_acq_rel)) return false;
+        } else if (state.compare_exchange_weak(seen, kListenerAwaited, std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+          seen = kListenerAwaited;
+        }
+        break;
+      case kListenerAwaited:
+      case kListenerClosePending: {
+        // Another teardown closes the socket at or after the end of this pass.
+        if (own_pass) return false;
         // Sleeps only while the word still says a pass is being served.
-        (void)listener_futex(&info.pass_state, FUTEX_WAIT_PRIVATE, kListenerAwaited);
+        (void)listener_futex(&info.pass_state, FUTEX_WAIT_PRIVATE, seen);
+        const uint32_t waited_for = seen;
         seen = state.load(std::memory_order_acquire);
+        // The pass closed the socket that a callback handed over.
+        if (waited_for == kListenerClosePending && seen == kListenerClosed) return false;
+        break;
       }
-    } else {
-      return true;  // an earlier teardown already closed or handed over the socket
+      default: return true;  // an earlier teardown already closed the socket
     }
   }
 }
