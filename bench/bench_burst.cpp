@@ -424,7 +424,8 @@ void find_steady_rate(benchmark::State &state) {
     if (good == 0) good = 12500;
     for (int tries = 0; tries < 4 && !lossless_at(good, 10.0, achieved); ++tries) good -= good / 10;
     state.SetIterationTime(10.0);
-    state.counters["rate"] = good;
+    // What the daemon kept is the rate that was taken whole, when it fell short of the pace.
+    state.counters["rate"] = achieved < good ? achieved : good;
     state.counters["achieved"] = achieved;
     state.counters["sender_max"] = sender_max ? 1 : 0;
   }
