@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -249,6 +250,8 @@ TEST(ListenerSetup, APortTakenByAnotherProcessDoesNotKeepTheClientOff) {
   const pid_t squatter = fork();
   ASSERT_GE(squatter, 0);
   if (squatter == 0) {
+    // Gone with us, even when a setup failure ends this process.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
