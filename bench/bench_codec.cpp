@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <ctime>
 
+#include "bench_fixed_walk.h"
 #include "kalvor_attr.h"
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
@@ -95,7 +96,7 @@ void BM_Decode(benchmark::State &state) {
 }
 BENCHMARK(BM_Decode);
 
-// A checked walk of the same block that copies each known field with memcpy.
+// The fixed-size checked walk (bench_fixed_walk.h).
 void BM_Decode_Baseline(benchmark::State &state) {
   quiet();
   const kalvor_nl_event_info info = full_event();
@@ -103,17 +104,8 @@ void BM_Decode_Baseline(benchmark::State &state) {
   uint32_t len;
   kalvor_nl_encode_kalvor_event(&info, &buf, &len);
   kalvor_nl_event_info out;
-  auto *record = reinterpret_cast<uint8_t *>(&out);
   for (auto _ : state) {
-    out.param_mask = 0;
-    kalvor::for_each_attr(kalvor::bytes_of(buf, len), [&](const kalvor::attr &a) {
-      const unsigned index = a.type - 0x1000u;
-      if (index < 11 && a.payload.size() >= kFields[index < 8 ? index : (index == 10 ? 8 : index + 1)].size) {
-        const field &f = kFields[index < 8 ? index : (index == 10 ? 8 : index + 1)];
-        std::memcpy(record + f.offset, a.payload.data(), f.size);
-        out.param_mask |= 1u << index;
-      }
-    });
+    kalvor_bench::fixed_walk(kalvor::bytes_of(buf, len), out);
     benchmark::DoNotOptimize(out);
   }
   std::free(buf);

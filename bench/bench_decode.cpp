@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_fixed_walk.h"
 #include "kalvor_attr.h"
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
@@ -127,25 +128,7 @@ void BM_DecodeEventDatagram(benchmark::State &state) {
 }
 BENCHMARK(BM_DecodeEventDatagram);
 
-struct event_field {
-  size_t offset, size;
-  uint32_t bit;
-};
-// By attribute type less 0x1000.
-constexpr event_field kEventFields[] = {
-    {offsetof(kalvor_nl_event_info, event), 4, 0},
-    {offsetof(kalvor_nl_event_info, link), 4, 0x0001},
-    {offsetof(kalvor_nl_event_info, flow_info), 8, 0x0002},
-    {offsetof(kalvor_nl_event_info, addr_info), 160, 0x0004},
-    {offsetof(kalvor_nl_event_info, gtwy_info), 136, 0x0008},
-    {offsetof(kalvor_nl_event_info, dnsp_addr), 128, 0x0010},
-    {offsetof(kalvor_nl_event_info, dnss_addr), 128, 0x0020},
-    {offsetof(kalvor_nl_event_info, dev_name), 16, 0x0040},
-    {offsetof(kalvor_nl_event_info, user_cmd), 4, 0x0080},
-    {offsetof(kalvor_nl_event_info, cmd_data), 20, 0x0100},
-    {offsetof(kalvor_nl_event_info, mtu), 4, 0x0200},
-};
-
+// Zero-fill, then the fixed-size checked walk of bench_fixed_walk.h.
 void BM_DecodeEventDatagram_Baseline(benchmark::State &state) {
   const std::vector<uint8_t> dg = event_datagram();
   auto *msg = static_cast<kalvor_nl_decoded_msg *>(std::malloc(sizeof(kalvor_nl_decoded_msg)));
@@ -153,13 +136,7 @@ void BM_DecodeEventDatagram_Baseline(benchmark::State &state) {
     std::memset(msg, 0, sizeof *msg);
     kalvor::for_each_nlmsg(kalvor::bytes_of(dg.data(), dg.size()), [&](const kalvor::nlmsg &m) {
       if (m.type != KALVOR_NL_EVENT) return;
-      auto *record = reinterpret_cast<uint8_t *>(&msg->event_info);
-      kalvor::for_each_attr(m.message.subspan(16), [&](const kalvor::attr &at) {
-        const unsigned index = at.type - 0x1000u;
-        if (index >= 11 || at.payload.size() < kEventFields[index].size) return;
-        std::memcpy(record + kEventFields[index].offset, at.payload.data(), kEventFields[index].size);
-        msg->event_info.param_mask |= kEventFields[index].bit;
-      });
+      kalvor_bench::fixed_walk(m.message.subspan(16), msg->event_info);
       msg->type = m.type;
       msg->param_mask |= KALVOR_NL_PARAM_EVENT;
     });

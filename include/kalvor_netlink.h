@@ -173,9 +173,11 @@ typedef struct {
  * a close-on-exec eventfd that teardown signals, so it ends at once; the
  * descriptor is not in the table, read_set or max_fd, and it is closed by
  * whichever of the thread and teardown lets go of it last. A teardown that
- * comes while the thread is serving its table leaves closing the socket to
- * the thread, at the end of that pass, so that no callback reads a closed
- * (or reused) descriptor. After the join everything is closed.
+ * comes while the thread is serving its table waits for the end of that pass
+ * and then closes the socket, so that no callback reads a closed (or reused)
+ * descriptor and the socket is closed when teardown returns; only a teardown
+ * called by a callback on the listener thread leaves the close to the end of
+ * its own pass. After the join everything is closed.
  */
 typedef struct {
   pthread_t thread;

@@ -89,11 +89,17 @@ std::set<std::string> held_wake_locks;
 
 enum class wake_lock_store { kernel, process };
 
+// Read once, at the first wake-lock call: the environment and /sys/power do
+// not change under a running process, and a getenv and an access per call
+// are most of the stand-in's cost.
 wake_lock_store wake_lock_backend() {
-  const char *setting = std::getenv("KALVOR_WAKE_LOCKS");
-  if (setting != nullptr && std::strcmp(setting, "process") == 0) return wake_lock_store::process;
-  if (setting != nullptr && std::strcmp(setting, "kernel") == 0) return wake_lock_store::kernel;
-  return access("/sys/power/wake_lock", W_OK) == 0 ? wake_lock_store::kernel : wake_lock_store::process;
+  static const wake_lock_store store = [] {
+    const char *setting = std::getenv("KALVOR_WAKE_LOCKS");
+    if (setting != nullptr && std::strcmp(setting, "process") == 0) return wake_lock_store::process;
+    if (setting != nullptr && std::strcmp(setting, "kernel") == 0) return wake_lock_store::kernel;
+    return access("/sys/power/wake_lock", W_OK) == 0 ? wake_lock_store::kernel : wake_lock_store::process;
+  }();
+  return store;
 }
 
 int write_sysfs(const char *path, const char *id) {

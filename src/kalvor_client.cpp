@@ -5,7 +5,9 @@
 
 #include "kalvor_client.h"
 
+#include <errno.h>
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +16,9 @@
 #include <cstring>
 #include <memory>
 
+#include "kalvor_atomic.h"
 #include "kalvor_log.h"
+#include "kalvor_transport.h"
 #include "kalvor_unix.h"
 
 namespace {
@@ -47,6 +51,10 @@ struct kalvor_client_state {
   bool listener_running;
   kalvor_client_slot clients[kClientSlots];
   pthread_mutex_t mutex;
+  // The listener thread's own: the datagrams being read and what each one
+  // decodes to, kept for the whole run, so a burst costs no allocation.
+  kalvor::recv_batch rx;
+  kalvor_nl_decoded_msg rx_msg;
 };
 
 kalvor_client_state client_state;
@@ -177,87 +185,118 @@ int kalvor_client_alloc() {
   return -1;
 }
 
+// Every in-use slot's callback, in slot order, with the client mutex held.
 void kalvor_client_notify(const kalvor_nl_event_info *event_info) {
   kalvor_log_func_entry();
-  KALVOR_CLIENT_LOCK_OR({
-    kalvor_log_func_exit();
-    return;
-  });
-  // A release that got the mutex first stopped this listener: nothing it
-  // still has in hand reaches any slot.
-  if (client_state.listener_running) {
-    client_in_callback = true;
-    for (auto &slot : client_state.clients) {
-      if (!slot.in_use || slot.cb == nullptr) continue;
-      slot.cb(event_info->event, event_info, slot.data);
-      kalvor_log(KALVOR_LOG_HIGH, "Notified client: hdl=0x%p event=%d link=%d flow=0x%08x", static_cast<void *>(&slot),
-                 static_cast<int>(event_info->event), static_cast<int>(event_info->link),
-                 event_info->flow_info.flow_id);
-    }
-    client_in_callback = false;
+  client_in_callback = true;
+  for (auto &slot : client_state.clients) {
+    if (!slot.in_use || slot.cb == nullptr) continue;
+    slot.cb(event_info->event, event_info, slot.data);
+    kalvor_log(KALVOR_LOG_HIGH, "Notified client: hdl=0x%p event=%d link=%d flow=0x%08x", static_cast<void *>(&slot),
+               static_cast<int>(event_info->event), static_cast<int>(event_info->link), event_info->flow_info.flow_id);
   }
-  KALVOR_CLIENT_UNLOCK_OR({});
+  client_in_callback = false;
   kalvor_log_func_exit();
 }
 
-// The read callback of the listener: one datagram from the event socket.
+// How long the listener waits for the client mutex before it looks again
+// whether its listener is being torn down.
+constexpr long kClientLockPollNs = 2000000;
+
+// Locks the client mutex for the listener thread: 0 once held, 1 when a
+// teardown of this listener is under way (it may hold the mutex while it
+// waits for this pass to end, so waiting on would never end), or the error
+// number of a failed lock.
+int client_lock_for_listener() {
+  int rc = pthread_mutex_trylock(&client_state.mutex);
+  if (rc != EBUSY) return rc;
+  kalvor::atomic_view<bool> running(client_state.listener.running);
+  for (;;) {
+    if (!running.load(std::memory_order_acquire)) return 1;
+    struct timespec until {};
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += kClientLockPollNs;
+    if (until.tv_nsec >= 1000000000) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000;
+    }
+    rc = pthread_mutex_timedlock(&client_state.mutex, &until);
+    if (rc != ETIMEDOUT) return rc;
+  }
+}
+
+// Datagrams read per wake at most, so a flood cannot keep the listener from
+// its other descriptors; what is left keeps the socket readable.
+constexpr unsigned kClientReadsPerWake = 256;
+
+// The read callback of the listener: every datagram queued on the event
+// socket, read a batch per system call, and each one decoded and delivered
+// on its own, in order, with the client mutex held.
 int kalvor_client_recv_nl_msg(int fd) {
   kalvor_log_func_entry();
-  kalvor_nl_msg_buf *raw_buf = nullptr;
-  uint32_t len = 0;
-  KALVOR_CLIENT_LOCK_OR({
-    kalvor_log_func_exit();
-    return -1;
-  });
-  if (fd != client_state.sk.fd) {
-    kalvor_log(KALVOR_LOG_ERROR, "unexpected socket fd(%d), expected fd(%d)\n", fd, client_state.sk.fd);
-    KALVOR_CLIENT_UNLOCK_OR({});
-    kalvor_log_func_exit();
-    return -1;
-  }
-  // A release may have closed the socket after select reported it readable;
-  // its number may even name another socket by now. The datagram is read
-  // under the mutex, so teardown cannot close the socket in between, and not
-  // at all once the listener is stopped. The read does not block: select
-  // reported the socket readable and no one else reads it.
-  if (!client_state.listener_running) {
-    KALVOR_CLIENT_UNLOCK_OR({});
-    kalvor_log(KALVOR_LOG_LOW, "Listener stopped, not reading fd(%d)\n", fd);
-    kalvor_log_func_exit();
-    return 0;
-  }
-  heap_ptr<kalvor_nl_decoded_msg> msg(static_cast<kalvor_nl_decoded_msg *>(std::malloc(sizeof(kalvor_nl_decoded_msg))));
-  if (msg == nullptr) {
-    KALVOR_CLIENT_UNLOCK_OR({});
-    kalvor_log(KALVOR_LOG_ERROR, "failed to allocate message buffer!\n");
-    kalvor_log_func_exit();
-    return -1;
-  }
-  const int recv_rc = kalvor_nl_recv_msg(fd, &raw_buf, &len);
-  std::unique_ptr<kalvor_nl_msg_buf, decltype(&kalvor_nl_release_msg)> buf(raw_buf, &kalvor_nl_release_msg);
-  KALVOR_CLIENT_UNLOCK_OR({
-    kalvor_log_func_exit();
-    return -1;
-  });
-  if (recv_rc != 0 || buf == nullptr || buf->msg_iov == nullptr) {
-    kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_recv_msg failed!\n");
-    kalvor_log_func_exit();
-    return -1;
-  }
-  std::memset(msg.get(), 0, sizeof(kalvor_nl_decoded_msg));
-  const auto datagram_len = static_cast<uint32_t>(std::min<size_t>(len, buf->msg_iov[0].iov_len));
-  if (kalvor_nl_decode_nlmsg(buf->msg_iov[0].iov_base, datagram_len, msg.get()) != 0) {
-    kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_decode_nlmsg failed!\n");
-    kalvor_log_func_exit();
-    return -1;
-  }
-  if ((msg->param_mask & KALVOR_NL_PARAM_EVENT) == 0) {
-    kalvor_log(KALVOR_LOG_LOW, "Unknown Netlink msg type, ignoring!\n");
-  } else {
-    kalvor_client_notify(&msg->event_info);
+  int result = 0;
+  kalvor::recv_result results[kalvor::recv_batch::kSlots];
+  for (unsigned reads = 0; reads < kClientReadsPerWake;) {
+    const int lock_rc = client_lock_for_listener();
+    if (lock_rc == 1) break;
+    if (lock_rc != 0) {
+      kalvor_log_sys_errnum("Failed to lock mutex", lock_rc);
+      result = -1;
+      break;
+    }
+    if (fd != client_state.sk.fd) {
+      kalvor_log(KALVOR_LOG_ERROR, "unexpected socket fd(%d), expected fd(%d)\n", fd, client_state.sk.fd);
+      KALVOR_CLIENT_UNLOCK_OR({});
+      result = -1;
+      break;
+    }
+    // A release that got the mutex first stopped this listener: nothing is
+    // read or delivered any more. The datagrams are read under the mutex, so
+    // a release cannot close the socket in between; the reads do not wait.
+    if (!client_state.listener_running) {
+      KALVOR_CLIENT_UNLOCK_OR({});
+      kalvor_log(KALVOR_LOG_LOW, "Listener stopped, not reading fd(%d)\n", fd);
+      break;
+    }
+    const unsigned count = kalvor::recv_queued(fd, client_state.rx, results);
+    // select reported the socket readable: an empty first read is a failure.
+    if (reads == 0 && results[0].status == kalvor::recv_status::empty) results[0].status = kalvor::recv_status::failed;
+    const kalvor::recv_status first = results[0].status;
+    if (first == kalvor::recv_status::empty) {
+      KALVOR_CLIENT_UNLOCK_OR(result = -1);
+      break;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+      const kalvor::recv_result &got = results[i];
+      KALVOR_NL_LOG_RECV(fd, got);
+      if (got.status != kalvor::recv_status::ok) {
+        kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_recv_msg failed!\n");
+        result = -1;
+        continue;
+      }
+      // The dispatcher zero-fills the record first.
+      kalvor_nl_decoded_msg &msg = client_state.rx_msg;
+      if (kalvor_nl_decode_nlmsg(client_state.rx.bufs[i], got.len, &msg) != 0) {
+        kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_decode_nlmsg failed!\n");
+        result = -1;
+        continue;
+      }
+      if ((msg.param_mask & KALVOR_NL_PARAM_EVENT) == 0) {
+        kalvor_log(KALVOR_LOG_LOW, "Unknown Netlink msg type, ignoring!\n");
+      } else {
+        kalvor_client_notify(&msg.event_info);
+      }
+    }
+    KALVOR_CLIENT_UNLOCK_OR(result = -1);
+    // After an overrun, a bad address or a truncated datagram the next ones
+    // are still queued and whole; any other failure ends this wake. A batch
+    // that was not full emptied the queue: what comes later wakes select.
+    if (first == kalvor::recv_status::failed) break;
+    if (first == kalvor::recv_status::ok && count < kalvor::recv_batch::kSlots) break;
+    reads += count;
   }
   kalvor_log_func_exit();
-  return 0;
+  return result;
 }
 
 // With the client mutex held; may release it while joining the thread of an

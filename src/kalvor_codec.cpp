@@ -82,16 +82,35 @@ uint8_t *put_attr(uint8_t *out, uint16_t type, const void *payload, size_t size)
   return out + sizeof hdr + size;
 }
 
-// Index into kEventFields by attribute type less KALVOR_NL_ATTR_LINK.
-constexpr std::array<uint8_t, 10> kFieldByType = [] {
-  std::array<uint8_t, 10> index{};
-  for (uint8_t i = 0; i < uint8_t{kEventFields.size()}; ++i) index[kEventFields[i].type - KALVOR_NL_ATTR_LINK] = i;
-  return index;
-}();
+// Copies a field of a size known here: a whole payload in one fixed-size
+// copy, which the compiler makes a few moves; a short one fills what it
+// carries and zeroes the rest.
+template <typename T>
+inline void take_field(T &field, bytes payload) {
+  if (payload.size() >= sizeof field) {
+    std::memcpy(&field, payload.data(), sizeof field);
+  } else {
+    kalvor::copy_clamped(&field, sizeof field, payload);
+  }
+}
 
-const event_field *find_event_field(uint16_t type) {
-  const unsigned slot = static_cast<unsigned>(type) - KALVOR_NL_ATTR_LINK;
-  return slot < kFieldByType.size() ? &kEventFields[kFieldByType[slot]] : nullptr;
+// The field of an attribute type and its param_mask bit; false for a type
+// the event message does not have.
+template <typename Visit>
+inline bool with_event_field(kalvor_nl_event_info &event, uint16_t type, Visit &&visit) {
+  switch (type) {
+    case KALVOR_NL_ATTR_LINK: visit(event.link, KALVOR_EVT_PARAM_LINK); return true;
+    case KALVOR_NL_ATTR_FLOW_INFO: visit(event.flow_info, KALVOR_EVT_PARAM_FLOW_INFO); return true;
+    case KALVOR_NL_ATTR_ADDR_INFO: visit(event.addr_info, KALVOR_EVT_PARAM_ADDR_INFO); return true;
+    case KALVOR_NL_ATTR_GTWY_INFO: visit(event.gtwy_info, KALVOR_EVT_PARAM_GTWY_INFO); return true;
+    case KALVOR_NL_ATTR_DNSP_ADDR: visit(event.dnsp_addr, KALVOR_EVT_PARAM_DNSP_ADDR); return true;
+    case KALVOR_NL_ATTR_DNSS_ADDR: visit(event.dnss_addr, KALVOR_EVT_PARAM_DNSS_ADDR); return true;
+    case KALVOR_NL_ATTR_DEV_NAME: visit(event.dev_name, KALVOR_EVT_PARAM_DEV_NAME); return true;
+    case KALVOR_NL_ATTR_MTU: visit(event.mtu, KALVOR_EVT_PARAM_MTU); return true;
+    case KALVOR_NL_ATTR_USER_CMD: visit(event.user_cmd, KALVOR_EVT_PARAM_USER_CMD); return true;
+    case KALVOR_NL_ATTR_CMD_DATA: visit(event.cmd_data, KALVOR_EVT_PARAM_CMD_DATA); return true;
+    default: return false;
+  }
 }
 
 uint16_t address_family(const struct sockaddr_storage &addr) {
@@ -153,7 +172,6 @@ KALVOR_API int kalvor_nl_decode_kalvor_event(const void *buf, uint32_t len, kalv
   kalvor_assert(buf != nullptr);
   kalvor_assert(event_info != nullptr);
   event_info->param_mask = 0;
-  auto *record = reinterpret_cast<uint8_t *>(event_info);
   // Every attribute line is a medium-level message: one routing test for the
   // whole block spares a dozen reloads of the routing globals per event.
   const bool log_attrs = KALVOR_LOG_WANTED(KALVOR_LOG_MEDIUM);
@@ -161,11 +179,11 @@ KALVOR_API int kalvor_nl_decode_kalvor_event(const void *buf, uint32_t len, kalv
   for (kalvor::attr attr; kalvor::next_attr(cursor, attr);) {
     // A short attribute fills what it carries and zeroes the rest of the field.
     if (attr.type == KALVOR_NL_ATTR_EVENT) {
-      kalvor::copy_clamped(&event_info->event, sizeof event_info->event, attr.payload);
-    } else if (const event_field *field = find_event_field(attr.type); field != nullptr) {
-      kalvor::copy_clamped(record + field->offset, field->size, attr.payload);
-      event_info->param_mask |= field->bit;
-    } else {
+      take_field(event_info->event, attr.payload);
+    } else if (!with_event_field(*event_info, attr.type, [&](auto &field, uint32_t bit) {
+                 take_field(field, attr.payload);
+                 event_info->param_mask |= bit;
+               })) {
       kalvor_log(KALVOR_LOG_ERROR, "unsupported attribute type %d, ignoring", attr.type);
       continue;
     }

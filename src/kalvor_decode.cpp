@@ -101,16 +101,25 @@ const char *decode_addr_flag(uint8_t flags, uint8_t bit, const char *name) { ret
 
 // ---- Address messages -----------------------------------------------------------
 
+// The address record that the dispatcher has just zeroed and hands to the
+// address decoder, on this thread; its fields need no second zero-fill
+// until they are first written.
+thread_local const kalvor_nl_addr_info *decode_zeroed_addr_info = nullptr;
+
 // Fills an address field in the address convention: the message's family in
-// the first two bytes, the attribute's raw bytes from byte 2, the rest zero.
-void decode_store_address(struct sockaddr_storage &field, uint8_t family, bytes payload) {
+// the first two bytes, the attribute's raw bytes from byte 2, the rest zero
+// (already, when zeroed is set).
+
+void decode_store_address(struct sockaddr_storage &field, uint8_t family, bytes payload, bool zeroed) {
   // The field is zeroed with plain 8-byte stores first: GCC makes a memset of
   // the rest (or of the whole field) a rep stos, which alone costs more than
   // all the rest of an address attribute.
   auto *words = reinterpret_cast<uint8_t *>(&field);
   constexpr uint64_t zero = 0;
+  if (!zeroed) {
 #pragma GCC unroll 16
-  for (size_t off = 0; off < sizeof field; off += sizeof zero) std::memcpy(words + off, &zero, sizeof zero);
+    for (size_t off = 0; off < sizeof field; off += sizeof zero) std::memcpy(words + off, &zero, sizeof zero);
+  }
   const uint16_t fam = family;
   std::memcpy(&field, &fam, sizeof fam);
   const size_t room = sizeof field - sizeof fam;
@@ -226,21 +235,22 @@ KALVOR_API void kalvor_nl_decode_rtm_addr(const void *msg, int32_t len, kalvor_n
              decode_addr_flag(flags, IFA_F_DEPRECATED, "DEPRECATED "),
              decode_addr_flag(flags, IFA_F_TENTATIVE, "TENTATIVE "),
              decode_addr_flag(flags, IFA_F_PERMANENT, "PERMANENT "));
+  const bool zeroed = decode_zeroed_addr_info == &info;
   info.param_mask = 0;
   const uint8_t family = info.hdr.ifa_family;
 
 // Stores an address attribute into its field and logs it in the form of the
 // message's family.
-#define KALVOR_DECODE_ADDRESS(name, member, bit)                                                              \
-  do {                                                                                                        \
-    decode_store_address(info.member, family, attr.payload);                                                  \
-    info.param_mask |= (bit);                                                                                 \
-    const uint8_t *raw = decode_raw_address(info.member);                                                     \
-    if (family == AF_INET6) {                                                                                 \
+#define KALVOR_DECODE_ADDRESS(name, member, bit)                                                                  \
+  do {                                                                                                            \
+    decode_store_address(info.member, family, attr.payload, zeroed && (info.param_mask & (bit)) == 0);            \
+    info.param_mask |= (bit);                                                                                     \
+    const uint8_t *raw = decode_raw_address(info.member);                                                         \
+    if (family == AF_INET6) {                                                                                     \
       kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: " name "IPv6 addr [" KALVOR_IPV6_FMT "]", KALVOR_IPV6_ARGS(raw)); \
-    } else {                                                                                                  \
+    } else {                                                                                                      \
       kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: " name "IPv4 addr [" KALVOR_IPV4_FMT "]", KALVOR_IPV4_ARGS(raw)); \
-    }                                                                                                         \
+    }                                                                                                             \
   } while (0)
 
   // An IPv4 message keeps its first address attribute, any other its last.
@@ -334,7 +344,12 @@ KALVOR_API int kalvor_nl_decode_nlmsg(const void *buf, uint32_t len, kalvor_nl_d
   kalvor_assert(buf != nullptr);
   kalvor_assert(msg != nullptr);
   kalvor_log_func_entry();
-  std::memset(msg, 0, sizeof *msg);
+  // Through the C library's memset: for a size it knows, GCC inlines a
+  // rep stos, which takes twice as long here as the library's vector stores.
+  size_t record_size = sizeof *msg;
+  asm("" : "+r"(record_size));
+  std::memset(msg, 0, record_size);
+  bool addr_written = false;
   kalvor::nlmsg_cursor cursor{kalvor::bytes_of(buf, len)};
   for (kalvor::nlmsg current; kalvor::next_nlmsg(cursor, current);) {
     const bytes message = current.message;
@@ -355,7 +370,11 @@ KALVOR_API int kalvor_nl_decode_nlmsg(const void *buf, uint32_t len, kalvor_nl_d
     case kDecodeTypeNewAddr:
     case kDecodeTypeDelAddr:
       kalvor_log(KALVOR_LOG_MEDIUM, "Processing %s\n", current.type == kDecodeTypeNewAddr ? "RTM_NEWADDR" : "RTM_DELADDR");
+      // The first address message of the datagram finds its fields zeroed.
+      if (!addr_written) decode_zeroed_addr_info = &msg->addr_info;
+      addr_written = true;
       kalvor_nl_decode_rtm_addr(message.data(), decode_addr_len(message.size()), &msg->addr_info);
+      decode_zeroed_addr_info = nullptr;
       msg->param_mask |= KALVOR_NL_PARAM_ADDR;
       break;
     case kDecodeTypeNewNeigh:

@@ -4,6 +4,7 @@
 #include "kalvor_netlink.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
@@ -11,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,6 +27,7 @@
 #include "kalvor_atomic.h"
 #include "kalvor_attr.h"
 #include "kalvor_log.h"
+#include "kalvor_transport.h"
 
 static_assert(sizeof(struct sockaddr_nl) == 12);
 static_assert(sizeof(struct nlmsghdr) == 16);
@@ -38,7 +41,23 @@ namespace {
 constexpr uint32_t kTransportPortMask = 0x7fffffffu;
 constexpr uint32_t kTransportHdrLen = sizeof(struct nlmsghdr);
 
-uint32_t transport_own_port() { return static_cast<uint32_t>(getpid()) & kTransportPortMask; }
+// The port id of this process, getpid() & 0x7fffffff. glibc does not cache
+// the process id, and a system call per sent message is measurable, so it is
+// kept here; a forked child clears it in its atfork handler and so sends its
+// own pid. 0 means not known yet (no process has pid 0).
+std::atomic<uint32_t> transport_port_cache{0};
+
+void transport_forget_port() { transport_port_cache.store(0, std::memory_order_relaxed); }
+
+uint32_t transport_own_port() {
+  uint32_t port = transport_port_cache.load(std::memory_order_relaxed);
+  if (port != 0) return port;
+  static const bool handler_set = pthread_atfork(nullptr, nullptr, transport_forget_port) == 0;
+  port = static_cast<uint32_t>(getpid()) & kTransportPortMask;
+  // Without the handler a child could send its parent's pid: then ask every time.
+  if (handler_set) transport_port_cache.store(port, std::memory_order_relaxed);
+  return port;
+}
 
 constexpr uint32_t transport_align4(uint32_t n) { return (n + 3u) & ~3u; }
 
@@ -52,42 +71,36 @@ const char *transport_error_text(int err, char *buf, size_t len) {
 // Receive buffer of a listener's socket. The kernel's default (rmem_default,
 // commonly 208 KiB) holds about 250 small or 160 full-size event datagrams,
 // and a daemon multicasts a burst of link events faster than a client thread
-// that is off the processor for a moment reads them; netlink drops whatever
-// does not fit. 1 MiB, which the kernel doubles for its bookkeeping, holds
-// 1,600 full-size or 2,500 small events even while the reader does not run at
-// all. It is memory the kernel takes only while datagrams are queued.
-constexpr int kListenerRcvBuf = 1 << 20;
+// that is off the processor for a while (a loaded phone) reads them; netlink
+// drops whatever does not fit. 8 MiB, which the kernel doubles for its
+// bookkeeping, holds a whole burst of 10,000 full-size events (each takes
+// about 1.3 KiB of it) even while the reader does not run at all. It is
+// memory the kernel takes only while datagrams are queued.
+constexpr int kListenerRcvBuf = 8 << 20;
 
 // Past net.core.rmem_max only with CAP_NET_ADMIN; without it SO_RCVBUF gets
 // as much as that limit allows. A socket that keeps the default still works.
-void listener_grow_rcvbuf(int fd) {
+// False, with errno set, when neither call took.
+bool listener_grow_rcvbuf(int fd) {
   const int size = kListenerRcvBuf;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) return;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0) return;
-  kalvor_log_sys_err("cannot enlarge nl sock receive buffer:");
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0) return true;
+  return setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) == 0;
 }
 
 // Overruns of receive buffers in this process.
 std::atomic<uint32_t> transport_overruns{0};
 
-// The kernel reports an overrun of a netlink socket's receive buffer once,
-// as ENOBUFS from the next receive; the datagrams that did not fit are gone.
-// Lost events must never go unnoticed, so each overrun gets a line with the
-// count so far and, where the kernel tells it, the datagrams dropped.
-void transport_report_overrun(int fd) {
-  const uint32_t overruns = transport_overruns.fetch_add(1, std::memory_order_relaxed) + 1;
-  uint32_t meminfo[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof meminfo;
-  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0 &&
-      len >= (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) {
-    kalvor_log(KALVOR_LOG_ERROR,
-               "Receive buffer overrun on fd %d, %u overruns so far: datagrams were lost (%u dropped on this "
-               "socket)\n",
-               fd, overruns, meminfo[SK_MEMINFO_DROPS]);
-  } else {
-    kalvor_log(KALVOR_LOG_ERROR, "Receive buffer overrun on fd %d, %u overruns so far: datagrams were lost\n", fd,
-               overruns);
-  }
+// Binds sk->fd to a port the kernel picks and records that port in
+// local_addr; false, with errno set, when that fails too.
+bool transport_bind_any(kalvor_nl_sk_info &sk) {
+  struct sockaddr_nl any = sk.local_addr;
+  any.nl_pid = 0;
+  if (bind(sk.fd, reinterpret_cast<const struct sockaddr *>(&any), sizeof any) < 0) return false;
+  struct sockaddr_nl bound {};
+  socklen_t len = sizeof bound;
+  if (getsockname(sk.fd, reinterpret_cast<struct sockaddr *>(&bound), &len) < 0) return false;
+  sk.local_addr.nl_pid = bound.nl_pid;
+  return true;
 }
 
 kalvor::atomic_view<bool> listener_running(kalvor_socklthrd_info &info) { return kalvor::atomic_view<bool>(info.running); }
@@ -96,14 +109,20 @@ kalvor::atomic_view<uint32_t> listener_holds(kalvor_socklthrd_info &info) {
 }
 
 // What the thread is doing with its table, as far as closing the socket is
-// concerned. Teardown closes the socket itself unless a pass is being served;
-// then it hands the descriptor over and the thread closes it after the pass.
+// concerned. Teardown closes the socket itself once no pass is being served:
+// from another thread it waits for the end of the pass; from a callback on the
+// listener thread (which cannot wait for its own pass) it hands the descriptor
+// over and the thread closes it right after the pass.
 enum listener_pass_stage : uint32_t {
   kListenerIdle = 0,          // waiting, or between passes
   kListenerServing = 1,       // calling callbacks
   kListenerClosePending = 2,  // serving, and deferred_fd is the thread's to close
   kListenerClosed = 3,        // teardown has closed the socket or handed it over
+  kListenerAwaited = 4,       // serving, and a teardown waits for the pass to end
 };
+
+// The record whose table this thread is serving, if any.
+thread_local const kalvor_socklthrd_info *listener_serving = nullptr;
 
 kalvor::atomic_view<uint32_t> listener_pass_state(kalvor_socklthrd_info &info) {
   return kalvor::atomic_view<uint32_t>(info.pass_state);
@@ -142,23 +161,6 @@ void listener_wake_drain(int fd) {
   [[maybe_unused]] const ssize_t rc = read(fd, &count, sizeof count);
 }
 
-// Serves every table entry whose descriptor select reported, in table order.
-// Teardown may blank an entry meanwhile: the callback is read before the
-// descriptor, so a blanked callback comes with the blanked descriptor.
-void listener_serve(kalvor_socklthrd_info &info, const fd_set &ready) {
-  for (uint32_t i = 0; i < info.fd_count; ++i) {
-    kalvor_socklthrd_fd_entry &entry = info.fd_table[i];
-    const kalvor_socklthrd_read_cb cb = kalvor::atomic_view<kalvor_socklthrd_read_cb>(entry.read_cb).load();
-    const int fd = kalvor::atomic_view<int>(entry.fd).load();
-    if (fd < 0 || fd >= FD_SETSIZE || !FD_ISSET(fd, &ready)) continue;
-    if (cb == nullptr) {
-      kalvor_log(KALVOR_LOG_ERROR, "No function available to processpackets. This should not happen");
-    } else if (cb(fd) != 0) {
-      kalvor_log(KALVOR_LOG_ERROR, "Error on read callback[%d] fd=%d\n", static_cast<int>(i), fd);
-    }
-  }
-}
-
 void listener_reset(kalvor_socklthrd_info &info, kalvor_socklthrd_fd_entry *table, uint32_t capacity) {
   info.fd_table = table;
   info.fd_capacity = capacity;
@@ -171,34 +173,70 @@ void listener_reset(kalvor_socklthrd_info &info, kalvor_socklthrd_fd_entry *tabl
   listener_pass_state(info).store(kListenerIdle, std::memory_order_release);
 }
 
-// One pass over the table, unless teardown closed the socket since the wait
-// returned; a socket handed over during the pass is closed right after it.
-void listener_run_pass(kalvor_socklthrd_info &info, const fd_set &ready) {
-  auto state = listener_pass_state(info);
+// A pass begins unless teardown closed the socket since the wait returned.
+bool listener_pass_begin(kalvor_socklthrd_info &info) {
   uint32_t expected = kListenerIdle;
-  if (!state.compare_exchange_strong(expected, kListenerServing, std::memory_order_acq_rel)) return;
-  listener_serve(info, ready);
-  expected = kListenerServing;
-  if (!state.compare_exchange_strong(expected, kListenerIdle, std::memory_order_acq_rel)) {
-    close(info.deferred_fd);
-    info.deferred_fd = -1;
-    state.store(kListenerClosed, std::memory_order_release);
+  if (!listener_pass_state(info).compare_exchange_strong(expected, kListenerServing, std::memory_order_acq_rel)) {
+    return false;
   }
+  listener_serving = &info;
+  return true;
 }
 
-// Teardown's side: true when the caller is to close the socket now, false
-// when the running pass will close it.
+long listener_futex(uint32_t *word, int op, uint32_t value) {
+  return syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+}
+
+// A socket handed over during the pass is closed right after it; a teardown
+// that waits for the pass is let go.
+void listener_pass_end(kalvor_socklthrd_info &info) {
+  listener_serving = nullptr;
+  auto state = listener_pass_state(info);
+  uint32_t expected = kListenerServing;
+  if (state.compare_exchange_strong(expected, kListenerIdle, std::memory_order_acq_rel)) return;
+  if (expected == kListenerClosePending) {
+    close(info.deferred_fd);
+    info.deferred_fd = -1;
+  }
+  state.store(kListenerClosed, std::memory_order_release);
+  // A teardown on another thread may wait in either state.
+  (void)listener_futex(&info.pass_state, FUTEX_WAKE_PRIVATE, INT_MAX);
+}
+
+// Teardown's side: true when the caller is to close the socket now (after
+// waiting for a pass on another thread to end), false when the pass closes
+// it (a teardown from a callback on the listener thread) or has closed it.
 bool listener_close_now(kalvor_socklthrd_info &info, int fd) {
   auto state = listener_pass_state(info);
+  const bool own_pass = listener_serving == &info;
   uint32_t seen = state.load(std::memory_order_acquire);
   for (;;) {
-    if (seen == kListenerIdle) {
-      if (state.compare_exchange_weak(seen, kListenerClosed, std::memory_order_acq_rel)) return true;
-    } else if (seen == kListenerServing) {
-      info.deferred_fd = fd;
-      if (state.compare_exchange_weak(seen, kListenerClosePending, std::memory_order_acq_rel)) return false;
-    } else {
-      return true;  // an earlier teardown already closed or handed over the socket
+    switch (seen) {
+      case kListenerIdle:
+        if (state.compare_exchange_weak(seen, kListenerClosed, std::memory_order_acq_rel)) return true;
+        break;
+      case kListenerServing:
+        if (own_pass) {
+          info.deferred_fd = fd;
+          if (state.compare_exchange_weak(seen, kListenerClosePending, std::memory_order_acq_rel)) return false;
+        } else if (state.compare_exchange_weak(seen, kListenerAwaited, std::memory_order_acq_rel,
+                                               std::memory_order_acquire)) {
+          seen = kListenerAwaited;
+        }
+        break;
+      case kListenerAwaited:
+      case kListenerClosePending: {
+        // Another teardown closes the socket at or after the end of this pass.
+        if (own_pass) return false;
+        // Sleeps only while the word still says a pass is being served.
+        (void)listener_futex(&info.pass_state, FUTEX_WAIT_PRIVATE, seen);
+        const uint32_t waited_for = seen;
+        seen = state.load(std::memory_order_acquire);
+        // The pass closed the socket that a callback handed over.
+        if (waited_for == kListenerClosePending && seen == kListenerClosed) return false;
+        break;
+      }
+      default: return true;  // an earlier teardown already closed the socket
     }
   }
 }
@@ -236,7 +274,23 @@ void *kalvor_nl_socklthrd_main(void *arg) {
         listener_wake_drain(wake_fd);
         FD_CLR(wake_fd, &ready);
       }
-      listener_run_pass(*info, ready);
+      // Each readable table entry, in table order. Teardown may blank an
+      // entry meanwhile: the callback is read before the descriptor, so a
+      // blanked callback comes with the blanked descriptor.
+      if (listener_pass_begin(*info)) {
+        for (uint32_t i = 0; i < info->fd_count; ++i) {
+          kalvor_socklthrd_fd_entry &entry = info->fd_table[i];
+          const kalvor_socklthrd_read_cb cb = kalvor::atomic_view<kalvor_socklthrd_read_cb>(entry.read_cb).load();
+          const int fd = kalvor::atomic_view<int>(entry.fd).load();
+          if (fd < 0 || fd >= FD_SETSIZE || !FD_ISSET(fd, &ready)) continue;
+          if (cb == nullptr) {
+            kalvor_log(KALVOR_LOG_ERROR, "No function available to processpackets. This should not happen");
+          } else if (cb(fd) != 0) {
+            kalvor_log(KALVOR_LOG_ERROR, "Error on read callback[%d] fd=%d\n", static_cast<int>(i), fd);
+          }
+        }
+        listener_pass_end(*info);
+      }
     }
   }
   if (wake_fd >= 0) listener_wake_drop(*info);
@@ -244,6 +298,71 @@ void *kalvor_nl_socklthrd_main(void *arg) {
 }
 
 }  // namespace
+
+namespace kalvor {
+
+recv_result recv_into(int fd, struct msghdr &msg, bool wait) {
+  const ssize_t got = recvmsg(fd, &msg, wait ? 0 : MSG_DONTWAIT);
+  if (got < 0) {
+    const int err = errno;
+    if (!wait && (err == EAGAIN || err == EWOULDBLOCK)) return {recv_status::empty, 0, err};
+    return {err == ENOBUFS ? recv_status::overrun : recv_status::failed, 0, err};
+  }
+  // A zero-length read is reported like a failure, with whatever errno holds.
+  if (got == 0) return {recv_status::failed, 0, errno};
+  if (msg.msg_namelen != sizeof(struct sockaddr_nl)) return {recv_status::bad_name, 0, 0};
+  if ((msg.msg_flags & MSG_TRUNC) != 0) return {recv_status::truncated, 0, 0};
+  return {recv_status::ok, static_cast<uint32_t>(got), 0};
+}
+
+unsigned recv_queued(int fd, recv_batch &batch, recv_result *results) {
+  for (unsigned i = 0; i < recv_batch::kSlots; ++i) {
+    batch.iovs[i] = {batch.bufs[i], sizeof batch.bufs[i]};
+    struct msghdr &msg = batch.hdrs[i].msg_hdr;
+    msg = {};
+    msg.msg_name = &batch.names[i];
+    msg.msg_namelen = sizeof batch.names[i];
+    msg.msg_iov = &batch.iovs[i];
+    msg.msg_iovlen = 1;
+    batch.hdrs[i].msg_len = 0;
+  }
+  const int got = recvmmsg(fd, batch.hdrs, recv_batch::kSlots, MSG_DONTWAIT, nullptr);
+  if (got <= 0) {
+    const int err = errno;
+    if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      results[0] = {recv_status::empty, 0, err};
+    } else {
+      results[0] = {got < 0 && err == ENOBUFS ? recv_status::overrun : recv_status::failed, 0, err};
+    }
+    return 1;
+  }
+  const auto count = static_cast<unsigned>(got);
+  for (unsigned i = 0; i < count; ++i) {
+    const struct msghdr &msg = batch.hdrs[i].msg_hdr;
+    if (msg.msg_namelen != sizeof(struct sockaddr_nl)) {
+      results[i] = {recv_status::bad_name, 0, 0};
+    } else if ((msg.msg_flags & MSG_TRUNC) != 0) {
+      results[i] = {recv_status::truncated, 0, 0};
+    } else {
+      results[i] = {recv_status::ok, batch.hdrs[i].msg_len, 0};
+    }
+  }
+  return count;
+}
+
+bool count_overrun(int fd, uint32_t &overruns, uint32_t &drops) {
+  overruns = transport_overruns.fetch_add(1, std::memory_order_relaxed) + 1;
+  drops = 0;
+  uint32_t meminfo[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof meminfo;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &len) != 0 || len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) {
+    return false;
+  }
+  drops = meminfo[SK_MEMINFO_DROPS];
+  return true;
+}
+
+}  // namespace kalvor
 
 extern "C" {
 
@@ -264,9 +383,16 @@ KALVOR_API int kalvor_nl_open_sock(kalvor_nl_sk_info *sk, uint32_t protocol, uin
   sk->local_addr.nl_pid = transport_own_port();
   sk->local_addr.nl_groups = groups;
   if (bind(sk->fd, reinterpret_cast<const struct sockaddr *>(&sk->local_addr), sizeof sk->local_addr) < 0) {
-    kalvor_log_sys_err("nl_open_sock: bind failed:");
-    kalvor_log_func_exit();
-    return -1;
+    // Port ids are free for any local process to take, and the next pids are
+    // easy to guess: a port taken by someone else must not keep us off the
+    // groups. The kernel picks a free port instead; multicast still arrives.
+    if (errno != EADDRINUSE || !transport_bind_any(*sk)) {
+      kalvor_log_sys_err("nl_open_sock: bind failed:");
+      kalvor_log_func_exit();
+      return -1;
+    }
+    kalvor_log(KALVOR_LOG_ERROR, "nl_open_sock: port %u is in use, bound port %u instead\n", transport_own_port(),
+               sk->local_addr.nl_pid);
   }
   kalvor_log_func_exit();
   return 0;
@@ -377,23 +503,17 @@ KALVOR_API int kalvor_nl_recv_msg(int fd, kalvor_nl_msg_buf **msg, uint32_t *len
   kalvor_assert(len != nullptr);
   kalvor_log_func_entry();
   kalvor_nl_msg_buf *buf = kalvor_nl_alloc_msg(KALVOR_NL_MSG_MAX_LEN);
-  const ssize_t got = buf == nullptr ? -1 : recvmsg(fd, buf, 0);
   if (buf == nullptr) {
     kalvor_log(KALVOR_LOG_ERROR, "failed on kalvor_nl_alloc_msg\n");
-  } else if (got <= 0) {
-    const int err = errno;
-    kalvor_log_sys_err("Received nl_msg, recvmsg failed:");
-    if (got < 0 && err == ENOBUFS) transport_report_overrun(fd);
-  } else if (buf->msg_namelen != sizeof(struct sockaddr_nl)) {
-    kalvor_log(KALVOR_LOG_ERROR, "rcvd msg with namelen != sizeof sockaddr_nl\n");
-  } else if ((buf->msg_flags & MSG_TRUNC) != 0) {
-    kalvor_log(KALVOR_LOG_ERROR, "Rcvd msg truncated!\n");
   } else {
-    kalvor_log(KALVOR_LOG_MEDIUM, "Received nl msg, recvmsg returned %d\n", static_cast<int>(got));
-    *msg = buf;
-    *len = static_cast<uint32_t>(got);
-    kalvor_log_func_exit();
-    return 0;
+    const kalvor::recv_result got = kalvor::recv_into(fd, *buf, true);
+    KALVOR_NL_LOG_RECV(fd, got);
+    if (got.status == kalvor::recv_status::ok) {
+      *msg = buf;
+      *len = got.len;
+      kalvor_log_func_exit();
+      return 0;
+    }
   }
   kalvor_nl_release_msg(buf);
   *msg = nullptr;
@@ -487,7 +607,7 @@ KALVOR_API int kalvor_nl_listener_init(kalvor_socklthrd_info *info, kalvor_sockl
     kalvor_log_func_exit();
     return -1;
   }
-  listener_grow_rcvbuf(sk->fd);
+  if (!listener_grow_rcvbuf(sk->fd)) kalvor_log_sys_err("cannot enlarge nl sock receive buffer:");
   if (kalvor_nl_socklthrd_addfd(info, sk->fd, cb) != 0) {
     kalvor_log(KALVOR_LOG_ERROR, "cannot add nl routing sock for reading\n");
     kalvor_log_func_exit();

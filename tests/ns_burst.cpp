@@ -31,6 +31,17 @@
 #include "kalvor_netlink.h"
 #include "test_util.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define KALVOR_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KALVOR_UNDER_TSAN 1
+#endif
+#endif
+#ifndef KALVOR_UNDER_TSAN
+#define KALVOR_UNDER_TSAN 0
+#endif
+
 using fake::sink;
 using namespace std::chrono_literals;
 
@@ -41,16 +52,20 @@ namespace {
 struct burst_order {
   uint32_t count;
   uint32_t first_link;
+  uint32_t small;  // 1: an event with its link only
 };
 
-// Every optional field: the largest datagram a daemon sends, 672 bytes.
-kalvor_nl_event_info full_event(uint32_t link) {
+// Every optional field: the largest datagram a daemon sends, 672 bytes; or
+// only the link, a 32-byte datagram.
+kalvor_nl_event_info burst_event(uint32_t link, bool small) {
   kalvor_nl_event_info ev{};
   ev.event = 1;
-  ev.param_mask = 0x03ff;
+  ev.param_mask = small ? KALVOR_EVT_PARAM_LINK : 0x03ff;
   ev.link = link;
-  std::memcpy(ev.dev_name, "rmnet_data0", 11);
-  ev.mtu = 1400;
+  if (!small) {
+    std::memcpy(ev.dev_name, "rmnet_data0", 11);
+    ev.mtu = 1400;
+  }
   return ev;
 }
 
@@ -74,7 +89,7 @@ class daemon_process {
       for (burst_order order{}; read(orders[0], &order, sizeof order) == static_cast<ssize_t>(sizeof order);) {
         uint32_t sent = 0;
         for (uint32_t i = 0; i < order.count; ++i) {
-          const kalvor_nl_event_info ev = full_event(order.first_link + i);
+          const kalvor_nl_event_info ev = burst_event(order.first_link + i, order.small != 0);
           char *block = nullptr;
           uint32_t len = 0;
           if (kalvor_nl_encode_kalvor_event(&ev, &block, &len) != 0) _exit(4);
@@ -99,8 +114,8 @@ class daemon_process {
     }
   }
   // Sends a burst and returns how many of its events went out.
-  uint32_t burst(uint32_t count, uint32_t first_link) const {
-    const burst_order order{count, first_link};
+  uint32_t burst(uint32_t count, uint32_t first_link, bool small = false) const {
+    const burst_order order{count, first_link, small ? 1u : 0u};
     uint32_t sent = 0;
     if (write(orders_, &order, sizeof order) != static_cast<ssize_t>(sizeof order) ||
         read(done_, &sent, sizeof sent) != static_cast<ssize_t>(sizeof sent)) {
@@ -156,10 +171,18 @@ bool wait_for(const std::function<bool()> &done, std::chrono::seconds limit = 60
   return done();
 }
 
-// Waits until no callback has run for a while, and returns the last count.
+// Waits until no callback has run for a while and every callback has seen
+// the same events (a log line between two callbacks can take long while the
+// recording sink grows), and returns the last count.
 uint32_t settled_count() {
+  const auto all_equal = [] {
+    for (const auto &s : seen) {
+      if (s.count.load() != seen[0].count.load()) return false;
+    }
+    return true;
+  };
   uint32_t last = seen[kCallbacks - 1].count.load();
-  for (int quiet = 0; quiet < 300;) {
+  for (int quiet = 0; quiet < 300 || !all_equal();) {
     std::this_thread::sleep_for(1ms);
     const uint32_t now = seen[kCallbacks - 1].count.load();
     quiet = now == last ? quiet + 1 : 0;
@@ -236,14 +259,14 @@ class Burst : public ::testing::Test {
 };
 
 TEST_F(Burst, AThousandBackToBackArriveWholeAndInOrder) {
-  // The listener asks for 1 MiB, which the kernel reports doubled. Without
+  // The listener asks for 8 MiB, which the kernel reports doubled. Without
   // it a burst loses events whenever the listener falls behind.
-  if (!may_have_rcvbuf(1 << 20)) {
-    GTEST_SKIP() << "this process may not give a socket 1 MiB of receive buffer (that takes CAP_NET_ADMIN or "
-                    "net.core.rmem_max of 1 MiB; it is "
+  if (!may_have_rcvbuf(8 << 20)) {
+    GTEST_SKIP() << "this process may not give a socket 8 MiB of receive buffer (that takes CAP_NET_ADMIN or "
+                    "net.core.rmem_max of 8 MiB; it is "
                  << rmem_max() << ")";
   }
-  EXPECT_GE(rcvbuf_, 2 * (1 << 20));
+  EXPECT_GE(rcvbuf_, 2 * (8 << 20));
   constexpr uint32_t kEvents = 1000;
   ASSERT_EQ(daemon_.burst(kEvents, 0), kEvents);
   ASSERT_TRUE(wait_for([] { return seen[kCallbacks - 1].count.load() == kEvents; }, 20s))
@@ -257,9 +280,78 @@ TEST_F(Burst, AThousandBackToBackArriveWholeAndInOrder) {
   EXPECT_TRUE(lines_with("recvmsg failed").empty());
 }
 
+// Ten thousand back to back, small and full-size: more than the receive
+// buffer holds at once, so the listener must keep up with the daemon.
+TEST_F(Burst, TenThousandBackToBackArriveWholeAndInOrder) {
+#if KALVOR_UNDER_TSAN
+  GTEST_SKIP() << "under the thread sanitizer the listener runs many times slower than the daemon's sends, so a "
+                  "burst of 10,000 overruns any buffer; the dev and asan suites run this";
+#endif
+  if (!may_have_rcvbuf(8 << 20)) {
+    GTEST_SKIP() << "this process may not give a socket 8 MiB of receive buffer";
+  }
+  // Errors only, to a log file: a listener that records a dozen lines per
+  // event cannot keep up with a daemon that sends as fast as it can.
+  FILE *log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  struct file_log {
+    FILE *file;
+    uint8_t old_to_file = log_to_file;
+    uint32_t old_mask = kalvor_log_to_file_mask;
+    explicit file_log(FILE *f) : file(f) { set(file, 1, KALVOR_LOG_ERROR); }
+    ~file_log() {
+      set(nullptr, old_to_file, old_mask);
+      std::fclose(file);
+    }
+    static void set(FILE *to, uint8_t on, uint32_t mask) {
+      pthread_mutex_lock(&logging_mutex);
+      logging_fd = to;
+      log_to_file = on;
+      kalvor_log_to_file_mask = mask;
+      pthread_mutex_unlock(&logging_mutex);
+    }
+  } errors_only(log);
+  const auto log_text = [log] {
+    pthread_mutex_lock(&logging_mutex);
+    std::fflush(log);
+    std::string text;
+    std::rewind(log);
+    char chunk[512];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, log)) > 0;) text.append(chunk, n);
+    std::fseek(log, 0, SEEK_END);
+    pthread_mutex_unlock(&logging_mutex);
+    return text;
+  };
+  constexpr uint32_t kEvents = 10000;
+  uint32_t first_link = 0;
+  for (const bool small : {true, false, true, false}) {
+    SCOPED_TRACE(small ? "small events" : "full-size events");
+    const uint32_t target = first_link + kEvents;
+    ASSERT_EQ(daemon_.burst(kEvents, first_link, small), kEvents);
+    ASSERT_TRUE(wait_for([target] { return seen[kCallbacks - 1].count.load() == target; }, 60s))
+        << seen[kCallbacks - 1].count.load() - first_link << " of " << kEvents << " arrived\n"
+        << log_text();
+    for (const auto &s : seen) {
+      EXPECT_EQ(s.count.load(), target);
+      EXPECT_FALSE(s.out_of_order.load());
+      EXPECT_EQ(s.next_link.load(), target);
+    }
+    first_link = target;
+  }
+  const std::string errors = log_text();
+  EXPECT_EQ(errors.find("overrun"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("recvmsg failed"), std::string::npos) << errors;
+}
+
 // The first callback holds the listener while the daemon sends far more
 // than the buffer holds; once it lets go, the kernel reports the overrun.
 TEST_F(Burst, AnOverrunIsLoggedWithItsCountAndItsDrops) {
+  // A buffer of 1 MiB keeps the flood (and what the recording sink must
+  // hold) small; the kernel doubles it.
+  const int size = 1 << 20;
+  ASSERT_EQ(setsockopt(client_fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size), 0);
+  socklen_t len = sizeof rcvbuf_;
+  ASSERT_EQ(getsockopt(client_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf_, &len), 0);
   // A full-size event takes more than 1 KiB of the buffer's bookkeeping.
   const uint32_t flood = static_cast<uint32_t>(rcvbuf_ / 256);
   uint32_t delivered = 0;

@@ -4,9 +4,12 @@
 // be set up.
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,9 +161,10 @@ void send_event(int fd, uint32_t event) {
   std::free(block);
 }
 
-// A failure before the read leaves the datagram queued: the listener logs
-// it and delivers the datagram on its next pass.
-TEST(ReceiveFaults, FailuresBeforeTheReadAreLoggedAndTheDatagramFollows) {
+// The receive routine allocates nothing per datagram: with every allocation
+// failing, events still arrive. A failed read is logged, and the datagram
+// behind it follows.
+TEST(ReceiveFaults, NoAllocationPerDatagramAndAFailedReadIsLogged) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   fake::reset();
   fault::reset();
@@ -168,21 +173,52 @@ TEST(ReceiveFaults, FailuresBeforeTheReadAreLoggedAndTheDatagramFollows) {
   local.nl_family = AF_NETLINK;
   local.nl_pid = 0x70000000u | static_cast<uint32_t>(getpid());
   ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+  callbacks = 0;
+  // The datagrams are made first, and nothing logs meanwhile (the recording
+  // sinks allocate), so only the listener could want memory.
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (uint32_t event = 1; event <= 3; ++event) {
+    kalvor_nl_event_info ev{};
+    ev.event = event;
+    char *block = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(kalvor_nl_encode_kalvor_event(&ev, &block, &len), 0);
+    nlmsghdr hdr{};
+    hdr.nlmsg_len = static_cast<uint32_t>(sizeof hdr + len);
+    hdr.nlmsg_type = KALVOR_NL_EVENT;
+    std::vector<uint8_t> dg(hdr.nlmsg_len);
+    std::memcpy(dg.data(), &hdr, sizeof hdr);
+    std::memcpy(dg.data() + sizeof hdr, block, len);
+    std::free(block);
+    datagrams.push_back(std::move(dg));
+  }
+  sockaddr_nl group{};
+  group.nl_family = AF_NETLINK;
+  group.nl_groups = KALVOR_NL_EVENT_GROUPS;
+  // Logging is switched off before the listener thread exists.
+  const uint32_t mask = util_log_mask;
+  util_log_mask = 0;
   uint32_t hdl = 0;
   ASSERT_EQ(kalvor_client_register(counting_cb, nullptr, &hdl), 0);
-
-  fault::fail_malloc(sizeof(kalvor_nl_decoded_msg));
-  send_event(sender, 1);
-  ASSERT_TRUE(wait_for([] { return callbacks.load() == 1; }));
-  EXPECT_EQ(fault::failed_mallocs(), 1);
-  EXPECT_TRUE(fake::contains(sink::android, "failed to allocate message buffer!\n"));
-  EXPECT_TRUE(fake::contains(sink::android, "Error on read callback[0] fd="));
-
+  fault::fail_malloc(0, 1, 1 << 30);
+  for (const auto &dg : datagrams) {
+    (void)sendto(sender, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
+  }
+  const bool all_came = wait_for([] { return callbacks.load() == 3; });
+  const int failed = fault::failed_mallocs();
   fault::reset();
+  EXPECT_EQ(kalvor_client_release(hdl), 0);
+  EXPECT_EQ(kalvor_client_thread_wait(), 0);
+  util_log_mask = mask;
+  EXPECT_EQ(failed, 0) << "the listener allocated";
+  ASSERT_TRUE(all_came) << callbacks.load() << " of 3";
+
+  ASSERT_EQ(kalvor_client_register(counting_cb, nullptr, &hdl), 0);
   fault::fail_call(fault::call::recvmsg, ENOBUFS);
   send_event(sender, 2);
-  ASSERT_TRUE(wait_for([] { return callbacks.load() == 2; }));
+  ASSERT_TRUE(wait_for([] { return callbacks.load() == 4; }));
   EXPECT_TRUE(fake::contains(sink::android, "kalvor_nl_recv_msg failed!\n"));
+  EXPECT_TRUE(fake::contains(sink::android, "Error on read callback[0] fd="));
   EXPECT_TRUE(fake::contains(sink::android, "Received nl_msg, recvmsg failed: (105)No buffer space available"));
 
   fault::reset();
@@ -193,21 +229,99 @@ TEST(ReceiveFaults, FailuresBeforeTheReadAreLoggedAndTheDatagramFollows) {
 
 // ---- Listener setup ---------------------------------------------------------------------
 
+std::set<int> netlink_fds() {
+  std::set<int> out;
+  for (int fd = 0; fd < 1024; ++fd) {
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_NETLINK) out.insert(fd);
+  }
+  return out;
+}
+
+// Another process of the namespace holds the port id of our pid before we
+// register: the client binds to a port the kernel picks, says so, and gets
+// the daemon's events all the same.
+TEST(ListenerSetup, APortTakenByAnotherProcessDoesNotKeepTheClientOff) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  fake::reset();
+  fault::reset();
+  callbacks = 0;
+  const uint32_t our_port = static_cast<uint32_t>(getpid()) & 0x7fffffffu;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  std::fflush(nullptr);
+  const pid_t squatter = fork();
+  ASSERT_GE(squatter, 0);
+  if (squatter == 0) {
+    // Gone with us, even when a setup failure ends this process.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_pid = our_port;
+    const char ok = bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 ? 'y' : 'n';
+    if (write(ready[1], &ok, 1) != 1) _exit(1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, 'y') << "the squatter could not take port " << our_port;
+
+  const std::set<int> before = netlink_fds();
+  uint32_t hdl = 0;
+  ASSERT_EQ(kalvor_client_register(counting_cb, nullptr, &hdl), 0);
+  int client_fd = -1;
+  for (int fd : netlink_fds()) {
+    if (before.count(fd) == 0) client_fd = fd;
+  }
+  ASSERT_GE(client_fd, 0);
+  sockaddr_nl bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(getsockname(client_fd, reinterpret_cast<sockaddr *>(&bound), &len), 0);
+  EXPECT_NE(bound.nl_pid, our_port);
+  EXPECT_EQ(bound.nl_groups, KALVOR_NL_EVENT_GROUPS);
+  EXPECT_EQ(fake::count(sink::android, "nl_open_sock: port " + std::to_string(our_port) + " is in use, bound port " +
+                                           std::to_string(bound.nl_pid) + " instead\n"),
+            1)
+      << fake::android_transcript();
+
+  int sender = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+  for (uint32_t event = 1; event <= 3; ++event) send_event(sender, event);
+  EXPECT_TRUE(wait_for([] { return callbacks.load() == 3; })) << callbacks.load() << " of 3";
+  EXPECT_EQ(kalvor_client_release(hdl), 0);
+  EXPECT_EQ(kalvor_client_thread_wait(), 0);
+  close(sender);
+  kill(squatter, SIGKILL);
+  waitpid(squatter, nullptr, 0);
+}
+
+// A bind that fails other than by a taken port, or whose retry on a port the
+// kernel picks fails too, ends the process as any setup failure does.
 TEST(ListenerSetupDeath, ASetupFailureEndsTheProcess) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        // The process's own port id is taken, so the listener's bind fails.
-        int squatter = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-        sockaddr_nl local{};
-        local.nl_family = AF_NETLINK;
-        local.nl_pid = static_cast<uint32_t>(getpid());
-        if (bind(squatter, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) std::exit(1);
-        uint32_t hdl = 0;
-        kalvor_client_register(counting_cb, nullptr, &hdl);
-      },
-      ::testing::ExitedWithCode(255), "^Error on kalvor_nl_init\n$");
+  struct bind_case {
+    const char *name;
+    int err;
+    int count;
+  } cases[] = {{"EACCES", EACCES, 1}, {"EADDRINUSE twice", EADDRINUSE, 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          fault::fail_call(fault::call::bind, c.err, 1, c.count);
+          uint32_t hdl = 0;
+          kalvor_client_register(counting_cb, nullptr, &hdl);
+        },
+        ::testing::ExitedWithCode(255), "^Error on kalvor_nl_init\n$");
+  }
 }
 
 }  // namespace

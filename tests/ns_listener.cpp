@@ -396,19 +396,6 @@ TEST_F(Listener, SetupFailures) {
   EXPECT_EQ(texts[0], sys_text("nl_open_sock: socket failed:", EPROTONOSUPPORT));
   EXPECT_EQ(texts[1], "cannot open nl routing sock\n");
 
-  // The socket cannot be bound: it stays open in the record.
-  fake::reset();
-  kalvor_nl_sk_info holder;
-  ASSERT_EQ(kalvor_nl_open_sock(&holder, NETLINK_GENERIC, 0), 0);
-  EXPECT_EQ(kalvor_nl_listener_init(&info, table, 1, &sk, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS, netlink_cb), -1);
-  texts = fake::texts(sink::android);
-  ASSERT_EQ(texts.size(), 2u) << fake::android_transcript();
-  EXPECT_EQ(texts[0], sys_text("nl_open_sock: bind failed:", EADDRINUSE));
-  EXPECT_EQ(texts[1], "cannot open nl routing sock\n");
-  EXPECT_NE(fcntl(sk.fd, F_GETFD), -1);
-  close(sk.fd);
-  close(holder.fd);
-
   // Capacity 0: the socket is open and bound, then cannot be added.
   fake::reset();
   EXPECT_EQ(kalvor_nl_listener_init(&info, table, 0, &sk, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS, netlink_cb), -1);
@@ -532,26 +519,46 @@ TEST_F(Listener, TeardownWhileACallbackRuns) {
     std::unique_lock<std::mutex> lock(gate_mutex);
     ASSERT_TRUE(gate_cv.wait_for(lock, 10s, [] { return gate_entered; }));
   }
-  EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);
-  EXPECT_FALSE(kalvor::atomic_view<bool>(info.running).load());
-  EXPECT_EQ(table[0].fd, 0);
-  EXPECT_EQ(table[0].read_cb, nullptr);
-  // The running callback may still read its descriptor: the socket stays
-  // open, so that number cannot be taken by anything else meanwhile.
+  // Teardown from another thread returns only once the socket is closed,
+  // so it waits for the pass: the running callback may still read its
+  // descriptor, and that number cannot be taken by anything else meanwhile.
+  std::atomic<bool> returned{false};
+  std::atomic<int> rc{1};
+  std::atomic<bool> open_at_return{true};
+  std::thread owner([&] {
+    rc = kalvor_nl_listener_teardown(&info, &sk);
+    open_at_return = fcntl(sock, F_GETFD) != -1;
+    returned = true;
+  });
+  ASSERT_TRUE(eventually([&] { return !kalvor::atomic_view<bool>(info.running).load(); }));
+  EXPECT_TRUE(eventually([&] {
+    return kalvor::atomic_view<int>(table[0].fd).load() == 0 &&
+           kalvor::atomic_view<kalvor_socklthrd_read_cb>(table[0].read_cb).load() == nullptr;
+  }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(returned.load()) << "teardown returned while the callback still ran";
   EXPECT_NE(fcntl(sock, F_GETFD), -1);
   {
     std::lock_guard<std::mutex> lock(gate_mutex);
     gate_open = true;
   }
   gate_cv.notify_all();
+  owner.join();
+  EXPECT_EQ(rc.load(), 0);
+  EXPECT_FALSE(open_at_return.load()) << "the socket was still open when teardown returned";
+  // The port is free at once: a new socket gets the process's own port.
+  fake::reset();
+  kalvor_nl_sk_info again{};
+  ASSERT_EQ(kalvor_nl_open_sock(&again, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS), 0);
+  EXPECT_EQ(again.local_addr.nl_pid, static_cast<uint32_t>(getpid()) & 0x7fffffffu);
+  EXPECT_TRUE(fake::texts(sink::android).empty()) << fake::android_transcript();
+  close(again.fd);
   ASSERT_TRUE(joined(info.thread));
   const auto seen = calls_so_far();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].fd, sock);
   EXPECT_EQ(seen[0].value, 1) << "the callback read its datagram";
   EXPECT_FALSE(fake::contains(sink::android, "Error on read callback")) << fake::android_transcript();
-  // The thread closed it after its pass.
-  EXPECT_EQ(fcntl(sock, F_GETFD), -1);
 }
 
 // A callback may tear its own listener down.
@@ -674,6 +681,47 @@ TEST_F(Listener, ErrorLinesAndTheLoopGoesOn) {
   unread.r = -1;
   ASSERT_TRUE(joined(info.thread));
   EXPECT_EQ(calls_so_far().size(), 3u);
+}
+
+// The log file's prefix names the function that logged: the listener's lines
+// carry the thread body's name, never that of a helper inside it.
+TEST_F(Listener, LogLinesNameTheThreadBody) {
+  FILE *log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  pthread_mutex_lock(&logging_mutex);
+  logging_fd = log;
+  log_to_file = 1;
+  kalvor_log_to_file_mask = KALVOR_LOG_ERROR;
+  pthread_mutex_unlock(&logging_mutex);
+  pipe_fds unread, failing;
+  kalvor_socklthrd_fd_entry table[2];
+  kalvor_socklthrd_info info{};
+  ASSERT_EQ(kalvor_nl_socklthrd_init(&info, table, 2), 0);
+  ASSERT_EQ(kalvor_nl_socklthrd_addfd(&info, unread.r, nullptr), 0);
+  ASSERT_EQ(kalvor_nl_socklthrd_addfd(&info, failing.r, failing_cb), 0);
+  unread.put("u");
+  failing.put("f");
+  ASSERT_EQ(kalvor_nl_socklthrd_start(&info), 0);
+  ASSERT_TRUE(wait_for_calls(1));
+  kalvor_nl_sk_info sk{};
+  sk.fd = unread.r;
+  EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);
+  unread.r = -1;
+  ASSERT_TRUE(joined(info.thread));
+  pthread_mutex_lock(&logging_mutex);
+  logging_fd = nullptr;
+  log_to_file = 0;
+  pthread_mutex_unlock(&logging_mutex);
+  std::rewind(log);
+  std::string text;
+  char chunk[512];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, log)) > 0;) text.append(chunk, n);
+  std::fclose(log);
+  EXPECT_NE(text.find(" kalvor_nl_socklthrd_main: No function available to processpackets"), std::string::npos) << text;
+  EXPECT_NE(text.find(" kalvor_nl_socklthrd_main: Error on read callback[1] fd=" + std::to_string(failing.r)),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("listener_"), std::string::npos) << text;
 }
 
 void on_signal(int) {}

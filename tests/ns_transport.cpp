@@ -141,16 +141,28 @@ TEST(NlOpenSock, BindsToTheProcessAndItsGroups) {
   ASSERT_EQ(getsockopt(sk.fd, SOL_SOCKET, SO_TYPE, &value, &value_len), 0);
   EXPECT_EQ(value, SOCK_RAW);
 
-  // A second socket of the same protocol cannot take our port: it stays open in its record.
+  // A second socket of the same protocol finds our port taken: it binds to a
+  // port the kernel picks, says so with both numbers, and records that port.
+  fake::reset();
   kalvor_nl_sk_info second;
   std::memset(&second, 0, sizeof second);
-  EXPECT_EQ(kalvor_nl_open_sock(&second, NETLINK_GENERIC, 0), -1);
+  EXPECT_EQ(kalvor_nl_open_sock(&second, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS), 0);
   EXPECT_GE(second.fd, 0);
   EXPECT_NE(second.fd, sk.fd);
-  EXPECT_NE(fcntl(second.fd, F_GETFD), -1) << "the second descriptor must stay open";
-  EXPECT_EQ(second.local_addr.nl_pid, port_of(getpid()));
-  EXPECT_TRUE(fake::contains(sink::android, sys_text("nl_open_sock: bind failed:", EADDRINUSE)))
-      << fake::android_transcript();
+  struct sockaddr_nl second_bound {};
+  len = sizeof second_bound;
+  ASSERT_EQ(getsockname(second.fd, reinterpret_cast<struct sockaddr *>(&second_bound), &len), 0);
+  EXPECT_NE(second_bound.nl_pid, port_of(getpid()));
+  EXPECT_EQ(second.local_addr.nl_pid, second_bound.nl_pid);
+  EXPECT_EQ(second_bound.nl_groups, KALVOR_NL_EVENT_GROUPS);
+  EXPECT_EQ(fake::texts(sink::android),
+            std::vector<std::string>{"nl_open_sock: port " + std::to_string(port_of(getpid())) +
+                                     " is in use, bound port " + std::to_string(second_bound.nl_pid) + " instead\n"});
+  for (const auto &r : fake::records()) {
+    if (r.where == sink::android) {
+      EXPECT_EQ(r.priority, ANDROID_LOG_ERROR) << r.text;
+    }
+  }
   close(second.fd);
 
   // Another protocol is a separate port space.
@@ -357,6 +369,35 @@ TEST_F(NlTransport, SequenceNumbersStartAtOneAndAreSharedBySockets) {
     EXPECT_EQ(header_of(d).nlmsg_pid, first_sender);
   }
   EXPECT_NE(first_sender, 0u);
+}
+
+// The header's port id is the sending process's pid even in a child forked
+// after its parent has sent (the library keeps the port id between sends).
+// This process never sends: a child sends, then forks one that sends; each
+// puts its own port id in the payload.
+TEST_F(NlTransport, AForkedChildSendsItsOwnPid) {
+  const uint32_t dst = my_port();
+  ASSERT_EQ(in_child([&] {
+              const int tx = raw_socket(0);
+              CHILD_CHECK(tx >= 0);
+              const uint32_t own = port_of(getpid());
+              CHILD_CHECK(kalvor_nl_send_msg(tx, dst, &own, sizeof own) == 0);
+              return in_child([&] {
+                const uint32_t grandchild = port_of(getpid());
+                CHILD_CHECK(kalvor_nl_send_msg(tx, dst, &grandchild, sizeof grandchild) == 0);
+                return 0;
+              });
+            }),
+            0);
+  uint32_t ports[2] = {};
+  for (uint32_t &port : ports) {
+    datagram d;
+    ASSERT_TRUE(recv_raw(rx_.fd, d));
+    ASSERT_EQ(d.bytes.size(), 20u);
+    std::memcpy(&port, d.bytes.data() + 16, sizeof port);
+    EXPECT_EQ(header_of(d).nlmsg_pid, port);
+  }
+  EXPECT_NE(ports[0], ports[1]);
 }
 
 TEST_F(NlTransport, ConcurrentSendersNeverShareASequenceNumber) {

@@ -390,7 +390,6 @@ TEST_F(ListenerFaults, EveryReceiveFailureIsSurvived) {
   for (const auto &c : kRecvFailures) {
     cases.push_back({c.name, [c] { fault::fail_call(fault::call::recvmsg, c.err, 1, 1, c.result); }});
   }
-  for (const auto &c : kRecvAllocs) cases.push_back({c.name, [c] { fault::fail_malloc(c.size); }});
   int n = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -415,9 +414,8 @@ TEST_F(ListenerFaults, InterruptedWaitsGoOn) {
   EXPECT_EQ(count_since(0, "select returned with errno=[4,Interrupted system call]\n"), 3) << transcript_since(0);
 }
 
-// The replay state is the second allocation of 12 bytes on the way from the
-// socket to the callbacks (the first is the receive buffer's address). Its
-// failure costs the datagram nothing but the replay state.
+// The replay state is the only allocation on the way from the socket to the
+// callbacks. Its failure costs the datagram nothing but the replay state.
 TEST_F(ListenerFaults, ReplayStateFailureOnTheWayToTheCallbacks) {
   bytes dg(16 + 48 + 16);
   nlmsghdr hdr{};
@@ -429,7 +427,7 @@ TEST_F(ListenerFaults, ReplayStateFailureOnTheWayToTheCallbacks) {
   const bytes event = event_datagram(1, 1);
   dg.insert(dg.end(), event.begin(), event.end());
 
-  fault::fail_malloc(sizeof(struct xfrm_replay_state), 2);
+  fault::fail_malloc(sizeof(struct xfrm_replay_state), 1);
   send_datagram(tx_, dg, 0);
   ASSERT_TRUE(wait_for([] { return delivered.load() == 1; })) << transcript_since(0);
   EXPECT_EQ(fault::failed_mallocs(), 1);

@@ -124,6 +124,14 @@ ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
   return real(fd, msg, flags);
 }
 
+// The same plan as recvmsg: a batch read is a receive too.
+int recvmmsg(int fd, struct mmsghdr *msgs, unsigned int n, int flags, struct timespec *timeout) {
+  static auto real = fault::next<int (*)(int, struct mmsghdr *, unsigned int, int, struct timespec *)>("recvmmsg");
+  long result;
+  if (intercept(call::recvmsg, fd, result)) return static_cast<int>(result);
+  return real(fd, msgs, n, flags, timeout);
+}
+
 int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, struct timeval *timeout) {
   static auto real = fault::next<int (*)(int, fd_set *, fd_set *, fd_set *, struct timeval *)>("select");
   long result;
@@ -142,6 +150,13 @@ int connect(int fd, const struct sockaddr *addr, socklen_t len) {
   static auto real = fault::next<int (*)(int, const struct sockaddr *, socklen_t)>("connect");
   long result;
   if (intercept(call::connect, fd, result)) return static_cast<int>(result);
+  return real(fd, addr, len);
+}
+
+int bind(int fd, const struct sockaddr *addr, socklen_t len) {
+  static auto real = fault::next<int (*)(int, const struct sockaddr *, socklen_t)>("bind");
+  long result;
+  if (intercept(call::bind, fd, result)) return static_cast<int>(result);
   return real(fd, addr, len);
 }
 

@@ -11,7 +11,7 @@ namespace fault {
 
 enum class call {
   sendmsg,
-  recvmsg,
+  recvmsg,  // and recvmmsg
   select,
   poll,
   connect,
@@ -19,6 +19,7 @@ enum class call {
   recvfrom,
   timer_create,
   timer_settime,
+  bind,
   count_  // number of calls above
 };
 
