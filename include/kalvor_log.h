@@ -37,6 +37,7 @@ extern "C" {
 /* Routing globals; the host reads and writes them by name. */
 KALVOR_API extern uint8_t log_to_file;             /* 1 */
 KALVOR_API extern uint32_t kalvor_log_to_file_mask; /* 0x1c */
+/* A host stores into logging_fd only while it holds logging_mutex. */
 KALVOR_API extern FILE *logging_fd;                /* NULL */
 KALVOR_API extern pthread_mutex_t logging_mutex;
 KALVOR_API extern uint8_t function_debug; /* 0 */
@@ -62,10 +63,15 @@ KALVOR_API void kalvor_log_assert_failed(const char *file, int line) __attribute
 #define KALVOR_LOG_SOURCE __FILE__
 #endif
 
-/* True when some sink takes a message of this level right now. */
-#define KALVOR_LOG_WANTED(level)                                                                       \
-  ((log_to_file != 0 && logging_fd != NULL) ? ((kalvor_log_to_file_mask & (level)) != 0)             \
-                                            : ((util_log_mask & (UTIL_LOG_MASK_DIAG | UTIL_LOG_MASK_ANDROID)) != 0))
+/*
+ * True when some sink takes a message of this level right now. Rotation
+ * replaces logging_fd while other threads log, so it is loaded atomically
+ * (relaxed: only its null test counts here).
+ */
+#define KALVOR_LOG_WANTED(level)                                                \
+  ((log_to_file != 0 && __atomic_load_n(&logging_fd, __ATOMIC_RELAXED) != NULL) \
+       ? ((kalvor_log_to_file_mask & (level)) != 0)                             \
+       : ((util_log_mask & (UTIL_LOG_MASK_DIAG | UTIL_LOG_MASK_ANDROID)) != 0))
 
 #define KALVOR_LOG_SITE_(name, level)                                                                  \
   static const diag_msg_descriptor name = {(uint16_t)__LINE__, KALVOR_LOG_SUBSYS_ID, (level), "%s",  \

@@ -409,6 +409,46 @@ TEST_F(LogTest, LinesOfConcurrentThreadsDoNotInterleave) {
   }
 }
 
+// Rotation replaces logging_fd while other threads test it without the lock
+// (the routing test of a dropped message, the fallback check): under the
+// thread sanitizer this shows any plain access to it. No line may be lost.
+TEST_F(LogTest, RotationWhileThreadsLog) {
+  open_log();
+  const std::string filler(KALVOR_LOG_ROTATE_SIZE - 6000, 'x');
+  std::fputs(filler.c_str(), logging_fd);
+  std::fputc('\n', logging_fd);
+  std::fflush(logging_fd);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string text = "thread " + std::to_string(t) + " line " + std::to_string(i);
+        log_line(KALVOR_LOG_HIGH, text.c_str());
+        log_line(KALVOR_LOG_LOW, "dropped");
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  close_log();
+  EXPECT_EQ(fake::count(sink::android, "size exceeds"), 1);
+  std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines, 0));
+  const std::regex form(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  log_line: thread (\d) line (\d+))");
+  for (const char *path : {KALVOR_LOG_FILE_OLD_PATH, KALVOR_LOG_FILE_PATH}) {
+    for (const auto &line : lines_of(read_file(path))) {
+      if (line == filler) continue;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, form)) << line.substr(0, 80);
+      ++seen[static_cast<size_t>(std::stoi(m[1]))][static_cast<size_t>(std::stoi(m[2]))];
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(seen[size_t(t)][size_t(i)], 1) << t << " " << i;
+  }
+  EXPECT_FALSE(lines_of(log_text()).empty());  // the rotation left lines for the new file too
+}
+
 TEST(LogDeathTest, FatalStopWritesStandardErrorAndExits255) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(kalvor_fatal("Error on kalvor_nl_init\n"), testing::ExitedWithCode(255), "Error on kalvor_nl_init");
