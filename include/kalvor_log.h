@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "kalvor_platform.h"
 
@@ -55,8 +56,6 @@ KALVOR_API void kalvor_log_emit_long(const diag_msg_descriptor *site, const char
 KALVOR_API void kalvor_log_emit_sys_err(const diag_msg_descriptor *site, const char *func, const char *text,
                                         int err);
 KALVOR_API void kalvor_log_emit_trace(const diag_msg_descriptor *site, const char *fmt, const char *func);
-KALVOR_API void kalvor_log_fatal_stop(const char *text) __attribute__((noreturn));
-KALVOR_API void kalvor_log_assert_failed(const char *file, int line) __attribute__((noreturn));
 
 /* The source file named in descriptors and assertions. */
 #ifndef KALVOR_LOG_SOURCE
@@ -77,29 +76,35 @@ KALVOR_API void kalvor_log_assert_failed(const char *file, int line) __attribute
   static const diag_msg_descriptor name = {(uint16_t)__LINE__, KALVOR_LOG_SUBSYS_ID, (level), "%s",  \
                                            KALVOR_LOG_SOURCE}
 
-#define kalvor_log(level, ...)                                                                             \
+/*
+ * The function name of the file line is the enclosing function's; a helper
+ * of the library logs under the name of the call it works for (the _AS_ forms).
+ */
+#define KALVOR_LOG_AS_(func, level, ...)                                                                   \
   do {                                                                                                     \
     if (KALVOR_LOG_WANTED(level)) {                                                                        \
       KALVOR_LOG_SITE_(kalvor_log_site_, (level));                                                         \
       char kalvor_log_text_[KALVOR_LOG_TEXT_MAX];                                                          \
       const int kalvor_log_len_ = util_format_log_msg(kalvor_log_text_, KALVOR_LOG_TEXT_MAX, __VA_ARGS__); \
       if (kalvor_log_len_ < KALVOR_LOG_TEXT_MAX) {                                                         \
-        kalvor_log_emit_text(&kalvor_log_site_, __func__, kalvor_log_text_, kalvor_log_len_);              \
+        kalvor_log_emit_text(&kalvor_log_site_, (func), kalvor_log_text_, kalvor_log_len_);                \
       } else {                                                                                             \
-        kalvor_log_emit_long(&kalvor_log_site_, __func__, kalvor_log_text_, __VA_ARGS__);                  \
+        kalvor_log_emit_long(&kalvor_log_site_, (func), kalvor_log_text_, __VA_ARGS__);                    \
       }                                                                                                    \
     }                                                                                                      \
   } while (0)
+#define kalvor_log(level, ...) KALVOR_LOG_AS_(__func__, (level), __VA_ARGS__)
 
 /* A failed call that reports through errno, or through a returned error number. */
-#define kalvor_log_sys_errnum(text, err)                                                               \
-  do {                                                                                                 \
-    int kalvor_log_err_ = (err);                                                                       \
-    if (KALVOR_LOG_WANTED(KALVOR_LOG_ERROR)) {                                                         \
-      KALVOR_LOG_SITE_(kalvor_log_site_, KALVOR_LOG_ERROR);                                            \
-      kalvor_log_emit_sys_err(&kalvor_log_site_, __func__, (text), kalvor_log_err_);                   \
-    }                                                                                                  \
+#define KALVOR_LOG_SYS_ERRNUM_AS_(func, text, err)                                 \
+  do {                                                                             \
+    int kalvor_log_err_ = (err);                                                   \
+    if (KALVOR_LOG_WANTED(KALVOR_LOG_ERROR)) {                                     \
+      KALVOR_LOG_SITE_(kalvor_log_site_, KALVOR_LOG_ERROR);                        \
+      kalvor_log_emit_sys_err(&kalvor_log_site_, (func), (text), kalvor_log_err_); \
+    }                                                                              \
   } while (0)
+#define kalvor_log_sys_errnum(text, err) KALVOR_LOG_SYS_ERRNUM_AS_(__func__, (text), (err))
 #define kalvor_log_sys_err(text) kalvor_log_sys_errnum((text), errno)
 
 #define KALVOR_LOG_TRACE_(fmt)                                                                         \
@@ -112,13 +117,27 @@ KALVOR_API void kalvor_log_assert_failed(const char *file, int line) __attribute
 #define kalvor_log_func_entry() KALVOR_LOG_TRACE_("Entering function %s\n")
 #define kalvor_log_func_exit() KALVOR_LOG_TRACE_("Exiting function %s\n")
 
+/*
+ * The fatal stop and the assertion expand in full at the call site: they
+ * need nothing of the library, so it exports no entry point for them.
+ */
+
 /* Writes text to the Android log and standard error, then exit(-1). */
-#define kalvor_fatal(text) kalvor_log_fatal_stop(text)
+#define kalvor_fatal(text)                                                            \
+  do {                                                                                \
+    const char *kalvor_fatal_text_ = (text);                                          \
+    __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "%s", kalvor_fatal_text_); \
+    fputs(kalvor_fatal_text_, stderr);                                                \
+    exit(-1);                                                                         \
+  } while (0)
 
 /* Guards conditions that callers must meet: prints "file, line: assertion (a) failed!" and aborts. */
-#define kalvor_assert(cond)                                                                            \
-  do {                                                                                                 \
-    if (!(cond)) kalvor_log_assert_failed(KALVOR_LOG_SOURCE, __LINE__);                                \
+#define kalvor_assert(cond)                                                          \
+  do {                                                                               \
+    if (!(cond)) {                                                                   \
+      fprintf(stderr, "%s, %d: assertion (a) failed!", KALVOR_LOG_SOURCE, __LINE__); \
+      abort();                                                                       \
+    }                                                                                \
   } while (0)
 
 #ifdef __cplusplus

@@ -195,15 +195,4 @@ KALVOR_API void kalvor_log_emit_trace(const diag_msg_descriptor *site, const cha
   }
 }
 
-KALVOR_API void kalvor_log_fatal_stop(const char *text) {
-  __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "%s", text);
-  std::fwrite(text, 1, std::strlen(text), stderr);
-  std::exit(-1);
-}
-
-KALVOR_API void kalvor_log_assert_failed(const char *file, int line) {
-  std::fprintf(stderr, "%s, %d: assertion (a) failed!", file, line);
-  std::abort();
-}
-
 }  // extern "C"
