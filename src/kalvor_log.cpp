@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kalvor_atomic.h"
 #include "kalvor_config.h"
 
 extern "C" {
@@ -62,7 +61,9 @@ const char *error_text(int err, char *buf, size_t len) {
 // site, the fallback check), so it is read and written atomically. Stores
 // happen with logging_mutex held, which orders them for the file step; the
 // unlocked readers only compare it with null, so relaxed order suffices.
-kalvor::atomic_view<FILE *> log_stream() { return kalvor::atomic_view<FILE *>(logging_fd); }
+// (The builtins, as in the header's routing test, which C callers expand.)
+FILE *load_log_stream() { return __atomic_load_n(&logging_fd, __ATOMIC_RELAXED); }
+void store_log_stream(FILE *file) { __atomic_store_n(&logging_fd, file, __ATOMIC_RELAXED); }
 
 // Called with logging_mutex held, from the function that logged the message.
 void rotate_log_file(const char *func, FILE *old_file) {
@@ -70,7 +71,7 @@ void rotate_log_file(const char *func, FILE *old_file) {
                       KALVOR_LOG_FILE_PATH, static_cast<int>(KALVOR_LOG_ROTATE_SIZE));
   if (std::fclose(old_file) != 0) {
     __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "Failed to close log file: %s", KALVOR_LOG_FILE_PATH);
-    log_stream().store(nullptr, std::memory_order_relaxed);
+    store_log_stream(nullptr);
     return;
   }
   if (std::rename(KALVOR_LOG_FILE_PATH, KALVOR_LOG_FILE_OLD_PATH) == 0) {
@@ -81,7 +82,7 @@ void rotate_log_file(const char *func, FILE *old_file) {
                         KALVOR_LOG_FILE_OLD_PATH);
   }
   FILE *const file = std::fopen(KALVOR_LOG_FILE_PATH, "w");
-  log_stream().store(file, std::memory_order_relaxed);
+  store_log_stream(file);
   if (file == nullptr) {
     char buf[128];
     __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "%s(): Fail to create %s for KALVOR logging. Err [%s]\n",
@@ -106,7 +107,7 @@ void file_step(uint32_t level, const char *func, WriteText &&write_text) {
   char stamp[kStampSize];
   format_stamp(stamp);
   (void)pthread_mutex_lock(&logging_mutex);
-  FILE *const file = log_stream().load(std::memory_order_relaxed);
+  FILE *const file = load_log_stream();
   if (file != nullptr) {
     std::fprintf(file, "%s %s: ", stamp, func);
     write_text(file);
@@ -117,7 +118,7 @@ void file_step(uint32_t level, const char *func, WriteText &&write_text) {
   (void)pthread_mutex_unlock(&logging_mutex);
 }
 
-bool fallback_wanted() { return log_to_file == 0 || log_stream().load(std::memory_order_relaxed) == nullptr; }
+bool fallback_wanted() { return log_to_file == 0 || load_log_stream() == nullptr; }
 
 }  // namespace
 
