@@ -38,7 +38,11 @@ extern "C" {
 /* Routing globals; the host reads and writes them by name. */
 KALVOR_API extern uint8_t log_to_file;             /* 1 */
 KALVOR_API extern uint32_t kalvor_log_to_file_mask; /* 0x1c */
-/* A host stores into logging_fd only while it holds logging_mutex. */
+/*
+ * A host stores into logging_fd only while it holds logging_mutex; while
+ * other threads may log, with __atomic_store_n, since the routing test at
+ * each call site loads it without the lock.
+ */
 KALVOR_API extern FILE *logging_fd;                /* NULL */
 KALVOR_API extern pthread_mutex_t logging_mutex;
 KALVOR_API extern uint8_t function_debug; /* 0 */

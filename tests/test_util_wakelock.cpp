@@ -341,8 +341,9 @@ TEST(WakeLock, FileLinesNameTheExportedCall) {
   in_child("1", [] {
     FILE *file = std::tmpfile();
     ASSERT_NE(file, nullptr);
+    // Stored atomically: the expiry thread tests it without the lock.
     pthread_mutex_lock(&logging_mutex);
-    logging_fd = file;
+    __atomic_store_n(&logging_fd, file, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&logging_mutex);
     kalvor_log_to_file_mask = 0xf;
     fake::fail_releases = 1;  // one failed release: a retry line
@@ -355,7 +356,7 @@ TEST(WakeLock, FileLinesNameTheExportedCall) {
     ASSERT_TRUE(wait_for([] { return fake::release_calls.load() == 3; }, 5s));
     std::this_thread::sleep_for(50ms);  // the expiry's last lines
     pthread_mutex_lock(&logging_mutex);
-    logging_fd = nullptr;
+    __atomic_store_n(&logging_fd, nullptr, __ATOMIC_RELAXED);
     pthread_mutex_unlock(&logging_mutex);
     std::map<std::string, int> lines;
     for (const auto &name : file_line_names(file)) ++lines[name];
