@@ -86,7 +86,7 @@ KALVOR_API void kalvor_log_emit_trace(const diag_msg_descriptor *site, const cha
  */
 #define KALVOR_LOG_AS_(func, level, ...)                                                                   \
   do {                                                                                                     \
-    if (KALVOR_LOG_WANTED(level)) {                                                                        \
+    if (__builtin_expect(KALVOR_LOG_WANTED(level), 0)) {                                                   \
       KALVOR_LOG_SITE_(kalvor_log_site_, (level));                                                         \
       char kalvor_log_text_[KALVOR_LOG_TEXT_MAX];                                                          \
       const int kalvor_log_len_ = util_format_log_msg(kalvor_log_text_, KALVOR_LOG_TEXT_MAX, __VA_ARGS__); \
@@ -103,7 +103,7 @@ KALVOR_API void kalvor_log_emit_trace(const diag_msg_descriptor *site, const cha
 #define KALVOR_LOG_SYS_ERRNUM_AS_(func, text, err)                                 \
   do {                                                                             \
     int kalvor_log_err_ = (err);                                                   \
-    if (KALVOR_LOG_WANTED(KALVOR_LOG_ERROR)) {                                     \
+    if (__builtin_expect(KALVOR_LOG_WANTED(KALVOR_LOG_ERROR), 0)) {                \
       KALVOR_LOG_SITE_(kalvor_log_site_, KALVOR_LOG_ERROR);                        \
       kalvor_log_emit_sys_err(&kalvor_log_site_, (func), (text), kalvor_log_err_); \
     }                                                                              \
@@ -111,12 +111,13 @@ KALVOR_API void kalvor_log_emit_trace(const diag_msg_descriptor *site, const cha
 #define kalvor_log_sys_errnum(text, err) KALVOR_LOG_SYS_ERRNUM_AS_(__func__, (text), (err))
 #define kalvor_log_sys_err(text) kalvor_log_sys_errnum((text), errno)
 
-#define KALVOR_LOG_TRACE_(fmt)                                                                         \
-  do {                                                                                                 \
-    if (function_debug != 0 && (util_log_mask & (UTIL_LOG_MASK_DIAG | UTIL_LOG_MASK_ANDROID)) != 0) {  \
-      KALVOR_LOG_SITE_(kalvor_log_site_, KALVOR_LOG_LOW);                                              \
-      kalvor_log_emit_trace(&kalvor_log_site_, (fmt), __func__);                                       \
-    }                                                                                                  \
+#define KALVOR_LOG_TRACE_(fmt)                                                                                       \
+  do {                                                                                                               \
+    if (__builtin_expect(function_debug != 0 && (util_log_mask & (UTIL_LOG_MASK_DIAG | UTIL_LOG_MASK_ANDROID)) != 0, \
+                         0)) {                                                                                       \
+      KALVOR_LOG_SITE_(kalvor_log_site_, KALVOR_LOG_LOW);                                                            \
+      kalvor_log_emit_trace(&kalvor_log_site_, (fmt), __func__);                                                     \
+    }                                                                                                                \
   } while (0)
 #define kalvor_log_func_entry() KALVOR_LOG_TRACE_("Entering function %s\n")
 #define kalvor_log_func_exit() KALVOR_LOG_TRACE_("Exiting function %s\n")
