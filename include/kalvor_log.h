@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "kalvor_platform.h"
 
@@ -37,6 +38,11 @@ extern "C" {
 /* Routing globals; the host reads and writes them by name. */
 KALVOR_API extern uint8_t log_to_file;             /* 1 */
 KALVOR_API extern uint32_t kalvor_log_to_file_mask; /* 0x1c */
+/*
+ * A host stores into logging_fd only while it holds logging_mutex; while
+ * other threads may log, with __atomic_store_n, since the routing test at
+ * each call site loads it without the lock.
+ */
 KALVOR_API extern FILE *logging_fd;                /* NULL */
 KALVOR_API extern pthread_mutex_t logging_mutex;
 KALVOR_API extern uint8_t function_debug; /* 0 */
@@ -54,65 +60,89 @@ KALVOR_API void kalvor_log_emit_long(const diag_msg_descriptor *site, const char
 KALVOR_API void kalvor_log_emit_sys_err(const diag_msg_descriptor *site, const char *func, const char *text,
                                         int err);
 KALVOR_API void kalvor_log_emit_trace(const diag_msg_descriptor *site, const char *fmt, const char *func);
-KALVOR_API void kalvor_log_fatal_stop(const char *text) __attribute__((noreturn));
-KALVOR_API void kalvor_log_assert_failed(const char *file, int line) __attribute__((noreturn));
 
 /* The source file named in descriptors and assertions. */
 #ifndef KALVOR_LOG_SOURCE
 #define KALVOR_LOG_SOURCE __FILE__
 #endif
 
-/* True when some sink takes a message of this level right now. */
-#define KALVOR_LOG_WANTED(level)                                                                       \
-  ((log_to_file != 0 && logging_fd != NULL) ? ((kalvor_log_to_file_mask & (level)) != 0)             \
-                                            : ((util_log_mask & (UTIL_LOG_MASK_DIAG | UTIL_LOG_MASK_ANDROID)) != 0))
+/*
+ * True when some sink takes a message of this level right now. Rotation
+ * replaces logging_fd while other threads log, so it is loaded atomically
+ * (relaxed: only its null test counts here).
+ */
+#define KALVOR_LOG_WANTED(level)                                                \
+  ((log_to_file != 0 && __atomic_load_n(&logging_fd, __ATOMIC_RELAXED) != NULL) \
+       ? ((kalvor_log_to_file_mask & (level)) != 0)                             \
+       : ((util_log_mask & (UTIL_LOG_MASK_DIAG | UTIL_LOG_MASK_ANDROID)) != 0))
 
 #define KALVOR_LOG_SITE_(name, level)                                                                  \
   static const diag_msg_descriptor name = {(uint16_t)__LINE__, KALVOR_LOG_SUBSYS_ID, (level), "%s",  \
                                            KALVOR_LOG_SOURCE}
 
-#define kalvor_log(level, ...)                                                                             \
+/*
+ * The function name of the file line is the enclosing function's; a helper
+ * of the library logs under the name of the call it works for (the _AS_ forms).
+ */
+#define KALVOR_LOG_AS_(func, level, ...)                                                                   \
   do {                                                                                                     \
-    if (KALVOR_LOG_WANTED(level)) {                                                                        \
+    if (__builtin_expect(KALVOR_LOG_WANTED(level), 0)) {                                                   \
       KALVOR_LOG_SITE_(kalvor_log_site_, (level));                                                         \
       char kalvor_log_text_[KALVOR_LOG_TEXT_MAX];                                                          \
       const int kalvor_log_len_ = util_format_log_msg(kalvor_log_text_, KALVOR_LOG_TEXT_MAX, __VA_ARGS__); \
       if (kalvor_log_len_ < KALVOR_LOG_TEXT_MAX) {                                                         \
-        kalvor_log_emit_text(&kalvor_log_site_, __func__, kalvor_log_text_, kalvor_log_len_);              \
+        kalvor_log_emit_text(&kalvor_log_site_, (func), kalvor_log_text_, kalvor_log_len_);                \
       } else {                                                                                             \
-        kalvor_log_emit_long(&kalvor_log_site_, __func__, kalvor_log_text_, __VA_ARGS__);                  \
+        kalvor_log_emit_long(&kalvor_log_site_, (func), kalvor_log_text_, __VA_ARGS__);                    \
       }                                                                                                    \
     }                                                                                                      \
   } while (0)
+#define kalvor_log(level, ...) KALVOR_LOG_AS_(__func__, (level), __VA_ARGS__)
 
 /* A failed call that reports through errno, or through a returned error number. */
-#define kalvor_log_sys_errnum(text, err)                                                               \
-  do {                                                                                                 \
-    int kalvor_log_err_ = (err);                                                                       \
-    if (KALVOR_LOG_WANTED(KALVOR_LOG_ERROR)) {                                                         \
-      KALVOR_LOG_SITE_(kalvor_log_site_, KALVOR_LOG_ERROR);                                            \
-      kalvor_log_emit_sys_err(&kalvor_log_site_, __func__, (text), kalvor_log_err_);                   \
-    }                                                                                                  \
+#define KALVOR_LOG_SYS_ERRNUM_AS_(func, text, err)                                 \
+  do {                                                                             \
+    int kalvor_log_err_ = (err);                                                   \
+    if (__builtin_expect(KALVOR_LOG_WANTED(KALVOR_LOG_ERROR), 0)) {                \
+      KALVOR_LOG_SITE_(kalvor_log_site_, KALVOR_LOG_ERROR);                        \
+      kalvor_log_emit_sys_err(&kalvor_log_site_, (func), (text), kalvor_log_err_); \
+    }                                                                              \
   } while (0)
+#define kalvor_log_sys_errnum(text, err) KALVOR_LOG_SYS_ERRNUM_AS_(__func__, (text), (err))
 #define kalvor_log_sys_err(text) kalvor_log_sys_errnum((text), errno)
 
-#define KALVOR_LOG_TRACE_(fmt)                                                                         \
-  do {                                                                                                 \
-    if (function_debug != 0 && (util_log_mask & (UTIL_LOG_MASK_DIAG | UTIL_LOG_MASK_ANDROID)) != 0) {  \
-      KALVOR_LOG_SITE_(kalvor_log_site_, KALVOR_LOG_LOW);                                              \
-      kalvor_log_emit_trace(&kalvor_log_site_, (fmt), __func__);                                       \
-    }                                                                                                  \
+#define KALVOR_LOG_TRACE_(fmt)                                                                                       \
+  do {                                                                                                               \
+    if (__builtin_expect(function_debug != 0 && (util_log_mask & (UTIL_LOG_MASK_DIAG | UTIL_LOG_MASK_ANDROID)) != 0, \
+                         0)) {                                                                                       \
+      KALVOR_LOG_SITE_(kalvor_log_site_, KALVOR_LOG_LOW);                                                            \
+      kalvor_log_emit_trace(&kalvor_log_site_, (fmt), __func__);                                                     \
+    }                                                                                                                \
   } while (0)
 #define kalvor_log_func_entry() KALVOR_LOG_TRACE_("Entering function %s\n")
 #define kalvor_log_func_exit() KALVOR_LOG_TRACE_("Exiting function %s\n")
 
+/*
+ * The fatal stop and the assertion expand in full at the call site: they
+ * need nothing of the library, so it exports no entry point for them.
+ */
+
 /* Writes text to the Android log and standard error, then exit(-1). */
-#define kalvor_fatal(text) kalvor_log_fatal_stop(text)
+#define kalvor_fatal(text)                                                            \
+  do {                                                                                \
+    const char *kalvor_fatal_text_ = (text);                                          \
+    __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "%s", kalvor_fatal_text_); \
+    fputs(kalvor_fatal_text_, stderr);                                                \
+    exit(-1);                                                                         \
+  } while (0)
 
 /* Guards conditions that callers must meet: prints "file, line: assertion (a) failed!" and aborts. */
-#define kalvor_assert(cond)                                                                            \
-  do {                                                                                                 \
-    if (!(cond)) kalvor_log_assert_failed(KALVOR_LOG_SOURCE, __LINE__);                                \
+#define kalvor_assert(cond)                                                          \
+  do {                                                                               \
+    if (!(cond)) {                                                                   \
+      fprintf(stderr, "%s, %d: assertion (a) failed!", KALVOR_LOG_SOURCE, __LINE__); \
+      abort();                                                                       \
+    }                                                                                \
   } while (0)
 
 #ifdef __cplusplus

@@ -94,24 +94,26 @@ pthread_cond_t client_joined_cv = PTHREAD_COND_INITIALIZER;
 thread_local bool client_in_callback = false;
 
 // The mutex convention: a failed lock or unlock is logged in the
-// system-error form under the enclosing function's name, then on_failure
-// runs.
-#define KALVOR_CLIENT_LOCK_OR(on_failure)                         \
-  do {                                                            \
-    const int lock_rc_ = pthread_mutex_lock(&client_state.mutex); \
-    if (lock_rc_ != 0) {                                          \
-      kalvor_log_sys_errnum("Failed to lock mutex", lock_rc_);    \
-      on_failure;                                                 \
-    }                                                             \
+// system-error form under the enclosing function's name (a helper passes
+// the name of the call it works for), then the failure statements run.
+#define KALVOR_CLIENT_LOCK_AS_OR(func, ...)                                \
+  do {                                                                     \
+    const int lock_rc_ = pthread_mutex_lock(&client_state.mutex);          \
+    if (lock_rc_ != 0) {                                                   \
+      KALVOR_LOG_SYS_ERRNUM_AS_((func), "Failed to lock mutex", lock_rc_); \
+      __VA_ARGS__;                                                         \
+    }                                                                      \
   } while (0)
-#define KALVOR_CLIENT_UNLOCK_OR(on_failure)                           \
-  do {                                                                \
-    const int unlock_rc_ = pthread_mutex_unlock(&client_state.mutex); \
-    if (unlock_rc_ != 0) {                                            \
-      kalvor_log_sys_errnum("Failed to unlock mutex", unlock_rc_);    \
-      on_failure;                                                     \
-    }                                                                 \
+#define KALVOR_CLIENT_UNLOCK_AS_OR(func, ...)                                  \
+  do {                                                                         \
+    const int unlock_rc_ = pthread_mutex_unlock(&client_state.mutex);          \
+    if (unlock_rc_ != 0) {                                                     \
+      KALVOR_LOG_SYS_ERRNUM_AS_((func), "Failed to unlock mutex", unlock_rc_); \
+      __VA_ARGS__;                                                             \
+    }                                                                          \
   } while (0)
+#define KALVOR_CLIENT_LOCK_OR(...) KALVOR_CLIENT_LOCK_AS_OR(__func__, __VA_ARGS__)
+#define KALVOR_CLIENT_UNLOCK_OR(...) KALVOR_CLIENT_UNLOCK_AS_OR(__func__, __VA_ARGS__)
 
 // 0, or the error number of a failed mutex initialisation (the flag then
 // stays clear, so that the next call tries again).
@@ -141,10 +143,10 @@ int client_init_once() {
 // Waits for the end of a join under way, with the client mutex held on
 // entry and on return (released while waiting). 0, or -1 when the mutex
 // failed (then it is not held).
-int client_wait_for_join_change() {
+int client_wait_for_join_change(const char *func) {
   const int rc = pthread_cond_wait(&client_joined_cv, &client_state.mutex);
   if (rc != 0) {
-    kalvor_log_sys_errnum("Failed to lock mutex", rc);
+    KALVOR_LOG_SYS_ERRNUM_AS_(func, "Failed to lock mutex", rc);
     return -1;
   }
   return 0;
@@ -154,15 +156,15 @@ int client_wait_for_join_change() {
 // joining, with the client mutex held on entry and on return but released
 // during the join. 0 once the thread has ended, -1 when the mutex failed
 // (then it is not held).
-int client_join_listener(const char *join_failed) {
+int client_join_listener(const char *func, const char *join_failed) {
   client_join.joining = true;
   const pthread_t thread = client_state.listener.thread;
-  KALVOR_CLIENT_UNLOCK_OR({
+  KALVOR_CLIENT_UNLOCK_AS_OR(func, {
     client_join.joining = false;
     return -1;
   });
   const int join_rc = pthread_join(thread, nullptr);
-  KALVOR_CLIENT_LOCK_OR(return -1);
+  KALVOR_CLIENT_LOCK_AS_OR(func, return -1);
   client_join.joining = false;
   client_join.unjoined = false;
   client_join.joins += 1;
@@ -310,8 +312,9 @@ int kalvor_client_start_listener() {
       return 0;
     }
     if (!client_join.unjoined) break;
-    const int rc = client_join.joining ? client_wait_for_join_change()
-                                       : client_join_listener("kalvor_client_start_listener: pthread_join failed\n");
+    const int rc = client_join.joining
+                       ? client_wait_for_join_change(__func__)
+                       : client_join_listener(__func__, "kalvor_client_start_listener: pthread_join failed\n");
     if (rc != 0) {
       kalvor_log_func_exit();
       return -1;
@@ -356,38 +359,38 @@ int exchange(const char *func, const kalvor_nl_event_info &request, heap_ptr<cha
   char *encoded_raw = nullptr;
   uint32_t encoded_len = 0;
   if (kalvor_nl_encode_kalvor_event(&request, &encoded_raw, &encoded_len) != 0) {
-    kalvor_log(KALVOR_LOG_ERROR, "%s(): Failed to encode message", func);
+    KALVOR_LOG_AS_(func, KALVOR_LOG_ERROR, "%s(): Failed to encode message", func);
     return -1;
   }
   heap_ptr<char> encoded(encoded_raw);
   if (encoded == nullptr || encoded_len == 0) {
-    kalvor_log(KALVOR_LOG_ERROR, "%s(): Invalid buffer allocated", func);
+    KALVOR_LOG_AS_(func, KALVOR_LOG_ERROR, "%s(): Invalid buffer allocated", func);
     return -1;
   }
   reply.reset(static_cast<char *>(std::malloc(kReplyBufSize)));
   if (reply == nullptr) {
-    kalvor_log(KALVOR_LOG_ERROR, "%s(): Failed to allocate buffer", func);
+    KALVOR_LOG_AS_(func, KALVOR_LOG_ERROR, "%s(): Failed to allocate buffer", func);
     return -1;
   }
   std::memset(reply.get(), 0, sizeof(uint32_t));
   reply_len = 0;
   char *reply_raw = reply.get();
   if (kalvor_unix_ipc_send_msg(encoded.get(), static_cast<int>(encoded_len), &reply_raw, &reply_len, timeout_ms) != 0) {
-    kalvor_log(KALVOR_LOG_ERROR, "%s(): kalvor_unix_send_msg failed", func);
+    KALVOR_LOG_AS_(func, KALVOR_LOG_ERROR, "%s(): kalvor_unix_send_msg failed", func);
     return -1;
   }
   if (reply_raw == nullptr) {
-    kalvor_log(KALVOR_LOG_ERROR, "%s(): Error in recv", func);
+    KALVOR_LOG_AS_(func, KALVOR_LOG_ERROR, "%s(): Error in recv", func);
     return -1;
   }
   if (reply_len == 0) {
-    kalvor_log(KALVOR_LOG_ERROR, "%s(): Client closed socket", func);
+    KALVOR_LOG_AS_(func, KALVOR_LOG_ERROR, "%s(): Client closed socket", func);
     return -1;
   }
   // A failed read leaves all bits set: that is no reply at all, and the
   // decoder must never look past what the read can have written.
   if (reply_len > KALVOR_UNIX_RSP_MAX_LEN) {
-    kalvor_log(KALVOR_LOG_ERROR, "%s(): Error in recv", func);
+    KALVOR_LOG_AS_(func, KALVOR_LOG_ERROR, "%s(): Error in recv", func);
     return -1;
   }
   return 0;
@@ -397,7 +400,7 @@ heap_ptr<kalvor_nl_event_info> new_request(const char *func) {
   heap_ptr<kalvor_nl_event_info> request(
       static_cast<kalvor_nl_event_info *>(std::malloc(sizeof(kalvor_nl_event_info))));
   if (request == nullptr) {
-    kalvor_log(KALVOR_LOG_ERROR, "%s(): Failed to allocate buffer", func);
+    KALVOR_LOG_AS_(func, KALVOR_LOG_ERROR, "%s(): Failed to allocate buffer", func);
     return request;
   }
   std::memset(request.get(), 0, sizeof(kalvor_nl_event_info));
@@ -511,12 +514,12 @@ KALVOR_API int kalvor_client_thread_wait(void) {
   if (client_join.joining) {
     // Another call is joining the thread: it has ended once that join has.
     for (const uint64_t seen = client_join.joins; client_join.joins == seen;) {
-      if (client_wait_for_join_change() != 0) {
+      if (client_wait_for_join_change(__func__) != 0) {
         kalvor_log_func_exit();
         return -1;
       }
     }
-  } else if (client_join_listener("kalvor_client_thread_wait: pthread_join failed\n") != 0) {
+  } else if (client_join_listener(__func__, "kalvor_client_thread_wait: pthread_join failed\n") != 0) {
     kalvor_log_func_exit();
     return -1;
   }

@@ -57,13 +57,21 @@ const char *error_text(int err, char *buf, size_t len) {
   return strerror_r(err, buf, len);
 }
 
+// Threads that hold no lock test logging_fd (the routing test at every call
+// site, the fallback check), so it is read and written atomically. Stores
+// happen with logging_mutex held, which orders them for the file step; the
+// unlocked readers only compare it with null, so relaxed order suffices.
+// (The builtins, as in the header's routing test, which C callers expand.)
+FILE *load_log_stream() { return __atomic_load_n(&logging_fd, __ATOMIC_RELAXED); }
+void store_log_stream(FILE *file) { __atomic_store_n(&logging_fd, file, __ATOMIC_RELAXED); }
+
 // Called with logging_mutex held, from the function that logged the message.
-void rotate_log_file(const char *func) {
+void rotate_log_file(const char *func, FILE *old_file) {
   __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "Kalvor log file '%s' size exceeds: %d",
                       KALVOR_LOG_FILE_PATH, static_cast<int>(KALVOR_LOG_ROTATE_SIZE));
-  if (std::fclose(logging_fd) != 0) {
+  if (std::fclose(old_file) != 0) {
     __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "Failed to close log file: %s", KALVOR_LOG_FILE_PATH);
-    logging_fd = nullptr;
+    store_log_stream(nullptr);
     return;
   }
   if (std::rename(KALVOR_LOG_FILE_PATH, KALVOR_LOG_FILE_OLD_PATH) == 0) {
@@ -73,15 +81,16 @@ void rotate_log_file(const char *func) {
     __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "Rename %s to %s failed.", KALVOR_LOG_FILE_PATH,
                         KALVOR_LOG_FILE_OLD_PATH);
   }
-  logging_fd = std::fopen(KALVOR_LOG_FILE_PATH, "w");
-  if (logging_fd == nullptr) {
+  FILE *const file = std::fopen(KALVOR_LOG_FILE_PATH, "w");
+  store_log_stream(file);
+  if (file == nullptr) {
     char buf[128];
     __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "%s(): Fail to create %s for KALVOR logging. Err [%s]\n",
                         func, KALVOR_LOG_FILE_PATH, error_text(errno, buf, sizeof buf));
     return;
   }
   (void)chmod(KALVOR_LOG_FILE_PATH, 0664);
-  int fd = fileno(logging_fd);
+  int fd = fileno(file);
   int flags = fcntl(fd, F_GETFD);
   if (flags < 0) {
     std::perror("failed fcntl get");
@@ -98,17 +107,18 @@ void file_step(uint32_t level, const char *func, WriteText &&write_text) {
   char stamp[kStampSize];
   format_stamp(stamp);
   (void)pthread_mutex_lock(&logging_mutex);
-  if (logging_fd != nullptr) {
-    std::fprintf(logging_fd, "%s %s: ", stamp, func);
-    write_text(logging_fd);
-    std::fputc('\n', logging_fd);
-    std::fflush(logging_fd);
-    if (std::ftell(logging_fd) > KALVOR_LOG_ROTATE_SIZE) rotate_log_file(func);
+  FILE *const file = load_log_stream();
+  if (file != nullptr) {
+    std::fprintf(file, "%s %s: ", stamp, func);
+    write_text(file);
+    std::fputc('\n', file);
+    std::fflush(file);
+    if (std::ftell(file) > KALVOR_LOG_ROTATE_SIZE) rotate_log_file(func, file);
   }
   (void)pthread_mutex_unlock(&logging_mutex);
 }
 
-bool fallback_wanted() { return log_to_file == 0 || logging_fd == nullptr; }
+bool fallback_wanted() { return log_to_file == 0 || load_log_stream() == nullptr; }
 
 }  // namespace
 
@@ -184,17 +194,6 @@ KALVOR_API void kalvor_log_emit_trace(const diag_msg_descriptor *site, const cha
     __android_log_print(ANDROID_LOG_DEBUG, KALVOR_LOG_TAG, fmt, func);
 #pragma GCC diagnostic pop
   }
-}
-
-KALVOR_API void kalvor_log_fatal_stop(const char *text) {
-  __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "%s", text);
-  std::fwrite(text, 1, std::strlen(text), stderr);
-  std::exit(-1);
-}
-
-KALVOR_API void kalvor_log_assert_failed(const char *file, int line) {
-  std::fprintf(stderr, "%s, %d: assertion (a) failed!", file, line);
-  std::abort();
 }
 
 }  // extern "C"

@@ -62,19 +62,21 @@ std::atomic<bool> wl_disabled{false};
 std::atomic<int> timeout_value{0};
 std::atomic<bool> timeout_read{false};
 
-void wakelock_lock() {
+// The mutex helpers and the release steps log under the name of the call
+// they work for (func), as its own lines.
+void wakelock_lock(const char *func) {
   if (pthread_mutex_lock(&wl.mutex) == 0) {
-    kalvor_log(KALVOR_LOG_MEDIUM, ">>>>>> LOCK MUTEX %p SUCCESS", static_cast<void *>(&wl.mutex));
+    KALVOR_LOG_AS_(func, KALVOR_LOG_MEDIUM, ">>>>>> LOCK MUTEX %p SUCCESS", static_cast<void *>(&wl.mutex));
   } else {
-    kalvor_log(KALVOR_LOG_ERROR, ">>>>>> LOCK MUTEX %p FAILURE", static_cast<void *>(&wl.mutex));
+    KALVOR_LOG_AS_(func, KALVOR_LOG_ERROR, ">>>>>> LOCK MUTEX %p FAILURE", static_cast<void *>(&wl.mutex));
   }
 }
 
-void wakelock_unlock() {
+void wakelock_unlock(const char *func) {
   if (pthread_mutex_unlock(&wl.mutex) == 0) {
-    kalvor_log(KALVOR_LOG_MEDIUM, "<<<<<< UNLOCK MUTEX %p SUCCESS", static_cast<void *>(&wl.mutex));
+    KALVOR_LOG_AS_(func, KALVOR_LOG_MEDIUM, "<<<<<< UNLOCK MUTEX %p SUCCESS", static_cast<void *>(&wl.mutex));
   } else {
-    kalvor_log(KALVOR_LOG_ERROR, "<<<<<< UNLOCK MUTEX %p FAILURE", static_cast<void *>(&wl.mutex));
+    KALVOR_LOG_AS_(func, KALVOR_LOG_ERROR, "<<<<<< UNLOCK MUTEX %p FAILURE", static_cast<void *>(&wl.mutex));
   }
 }
 
@@ -84,28 +86,28 @@ void wakelock_release_locked(const char *func) {
   if (wl.ref_count == 1) {
     kalvor_util_delete_wakelock_timer();
     for (int failures = 0; failures < kReleaseAttempts;) {
-      kalvor_log(KALVOR_LOG_MEDIUM, "%s(): Releasing wakelock [%s]", func, kWakeLockName);
+      KALVOR_LOG_AS_(func, KALVOR_LOG_MEDIUM, "%s(): Releasing wakelock [%s]", func, kWakeLockName);
       if (release_wake_lock(kWakeLockName) >= 0) break;
       const int err = errno;
       char text[128];
-      kalvor_log(KALVOR_LOG_ERROR, "%s: failed to release wake lock [%d:%s]. Retrying...%d", func, err,
-                 error_text(err, text, sizeof text), failures);
+      KALVOR_LOG_AS_(func, KALVOR_LOG_ERROR, "%s: failed to release wake lock [%d:%s]. Retrying...%d", func, err,
+                     error_text(err, text, sizeof text), failures);
       ++failures;
       sleep(1);
     }
   }
   if (wl.ref_count <= 0) {
-    kalvor_log(KALVOR_LOG_LOW, "%s(): wakelock already released", func);
+    KALVOR_LOG_AS_(func, KALVOR_LOG_LOW, "%s(): wakelock already released", func);
   } else {
     --wl.ref_count;
-    kalvor_log(KALVOR_LOG_MEDIUM, "%s(): Waklock ref_count [%d]", func, wl.ref_count);
+    KALVOR_LOG_AS_(func, KALVOR_LOG_MEDIUM, "%s(): Waklock ref_count [%d]", func, wl.ref_count);
   }
 }
 
 // The safety timer's notify function; runs on a thread of its own per expiry.
 void kalvor_util_wakelock_timeout(union sigval value) {
   kalvor_log_func_entry();
-  wakelock_lock();
+  wakelock_lock(__func__);
   // Only the expiry of the live timer drops references: a stale one would
   // take away those of the acquire that replaced its timer.
   const bool live = wl.timer_live && static_cast<uint32_t>(value.sival_int) == wl.arming;
@@ -114,7 +116,7 @@ void kalvor_util_wakelock_timeout(union sigval value) {
     wl.ref_count = 1;
     wakelock_release_locked(__func__);
   }
-  wakelock_unlock();
+  wakelock_unlock(__func__);
   kalvor_log_func_exit();
 }
 
@@ -288,7 +290,7 @@ KALVOR_API void kalvor_util_wakelock_acquire(void) {
     kalvor_log_func_exit();
     return;
   }
-  wakelock_lock();
+  wakelock_lock(__func__);
   if (wl.ref_count >= 1) {
     kalvor_util_delete_wakelock_timer();
     kalvor_log(KALVOR_LOG_MEDIUM, "%s(): resetting timer for wakelock", __func__);
@@ -321,7 +323,7 @@ KALVOR_API void kalvor_util_wakelock_acquire(void) {
       kalvor_log(KALVOR_LOG_MEDIUM, "%s(): Waklock ref_count [%d]", __func__, wl.ref_count);
     }
   }
-  wakelock_unlock();
+  wakelock_unlock(__func__);
   kalvor_log_func_exit();
 }
 
@@ -331,9 +333,9 @@ KALVOR_API void kalvor_util_wakelock_release(void) {
     kalvor_log_func_exit();
     return;
   }
-  wakelock_lock();
+  wakelock_lock(__func__);
   wakelock_release_locked(__func__);
-  wakelock_unlock();
+  wakelock_unlock(__func__);
   kalvor_log_func_exit();
 }
 

@@ -104,8 +104,9 @@ TEST_F(CommandFaults, FailedSendIsNotSentAfterTheDump) {
   EXPECT_EQ(texts[texts.size() - 3], "[Tx] 0000: 0008 0000 0000 0010 000D 0000 0000 0000");
   EXPECT_EQ(texts[texts.size() - 2], msg(kCall, "Failed to send message to UNIX socket - Broken pipe"));
   EXPECT_EQ(texts.back(), msg(kPing, "kalvor_unix_send_msg failed"));
-  // The server's end of the connection stays open until its thread sees the close.
-  EXPECT_TRUE(server_.closed(1));
+  // The server's end of the connection is a descriptor of this process too,
+  // open until the server has seen the client close.
+  ASSERT_TRUE(server_.closed(1));
   EXPECT_EQ(testutil::open_fd_count(), fds_before);
 }
 

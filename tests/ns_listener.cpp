@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -154,6 +155,31 @@ int task_count() {
   return n;
 }
 
+// A joined thread can still be listed for a moment: pthread_join returns when
+// the thread has cleared its id, a little before the kernel removes the task.
+// Waits (generously, for a loaded machine) until the count is expected and
+// returns the last count seen.
+int task_count_settles_at(int expected, int seconds = 20) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int n = task_count();
+  while (n != expected && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = task_count();
+  }
+  return n;
+}
+
+// Waits until the task tid is gone from this process.
+bool task_gone(pid_t tid, int seconds = 20) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (access(path.c_str(), F_OK) == 0) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Joins with a bound, so that a listener that does not stop fails the test
 // instead of hanging it.
 bool joined(pthread_t thread, int seconds = 20) {
@@ -269,9 +295,12 @@ std::string sys_text(const char *text, int err) { return std::string(text) + " (
 
 // The thread sanitizer starts a helper thread of its own with the first
 // thread of the process; start one first so task counts compare like with like.
+// The warm-up thread must also be gone from the task list before the first
+// test counts.
 const bool threads_warmed = [] {
-  std::thread([] {}).join();
-  return true;
+  pid_t tid = 0;
+  std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+  return task_gone(tid);
 }();
 
 class Listener : public ::testing::Test {
@@ -286,8 +315,7 @@ class Listener : public ::testing::Test {
   // clears its id just before it is gone, so it may still be listed for a
   // moment (under qemu-user noticeably so): wait a bounded time for it.
   void TearDown() override {
-    for (int i = 0; i < 5000 && task_count() != tasks_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(task_count(), tasks_);
+    EXPECT_EQ(task_count_settles_at(tasks_), tasks_);
     EXPECT_EQ(testutil::open_fd_count(), fds_);
   }
   int fds_ = 0;
@@ -834,7 +862,7 @@ TEST_F(Listener, OneThreadPerRecord) {
   EXPECT_EQ(kalvor_nl_socklthrd_start(&info), -1);
   EXPECT_TRUE(pthread_equal(info.thread, first));
   EXPECT_EQ(info.wake_fd, wake_fd);
-  EXPECT_EQ(task_count(), tasks_ + 1);
+  EXPECT_EQ(task_count_settles_at(tasks_ + 1), tasks_ + 1);
   kalvor_nl_sk_info sk{};
   sk.fd = p.r;
   EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);

@@ -1,6 +1,7 @@
 // The logging facility: routing, the file line, rotation, tracing, the
 // system-error form, the fatal stop and the assertion. Runs in a private
 // mount namespace, so the log paths are this program's own.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "kalvor_client.h"
 #include "kalvor_config.h"
 #include "kalvor_log.h"
 
@@ -406,6 +408,78 @@ TEST_F(LogTest, LinesOfConcurrentThreadsDoNotInterleave) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, form)) << line;
     EXPECT_EQ(m[2].str(), std::string(200, char('a' + std::stoi(m[1]))));
+  }
+}
+
+// Rotation replaces logging_fd while other threads test it without the lock
+// (the routing test of a dropped message, the fallback check): under the
+// thread sanitizer this shows any plain access to it. No line may be lost.
+TEST_F(LogTest, RotationWhileThreadsLog) {
+  open_log();
+  const std::string filler(KALVOR_LOG_ROTATE_SIZE - 6000, 'x');
+  std::fputs(filler.c_str(), logging_fd);
+  std::fputc('\n', logging_fd);
+  std::fflush(logging_fd);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string text = "thread " + std::to_string(t) + " line " + std::to_string(i);
+        log_line(KALVOR_LOG_HIGH, text.c_str());
+        log_line(KALVOR_LOG_LOW, "dropped");
+      }
+    });
+  }
+  for (auto &t : threads) t.join();
+  close_log();
+  EXPECT_EQ(fake::count(sink::android, "size exceeds"), 1);
+  std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kLines, 0));
+  const std::regex form(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  log_line: thread (\d) line (\d+))");
+  for (const char *path : {KALVOR_LOG_FILE_OLD_PATH, KALVOR_LOG_FILE_PATH}) {
+    for (const auto &line : lines_of(read_file(path))) {
+      if (line == filler) continue;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, form)) << line.substr(0, 80);
+      ++seen[static_cast<size_t>(std::stoi(m[1]))][static_cast<size_t>(std::stoi(m[2]))];
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) EXPECT_EQ(seen[size_t(t)][size_t(i)], 1) << t << " " << i;
+  }
+  EXPECT_FALSE(lines_of(log_text()).empty());  // the rotation left lines for the new file too
+}
+
+// The file line names the function that logged; a helper of the library logs
+// under the name of the call it works for. A ping with no daemon goes through
+// the request helpers of the client module.
+TEST_F(LogTest, LibraryLinesNameTheCallNotItsHelpers) {
+  open_log();
+  kalvor_log_to_file_mask = 0xf;
+  EXPECT_EQ(kalvor_client_send_ping_msg(100), -1);
+  close_log();
+  const std::regex form(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}  (\w+): .*)");
+  int ping_lines = 0;
+  for (const auto &line : lines_of(log_text())) {
+    std::smatch m;
+    if (line.empty()) continue;
+    ASSERT_TRUE(std::regex_match(line, m, form)) << line;
+    EXPECT_TRUE(m[1].str().starts_with("kalvor_")) << line;
+    if (m[1] == "kalvor_client_send_ping_msg") ++ping_lines;
+  }
+  EXPECT_GE(ping_lines, 1);
+}
+
+// The library exports the entry points that the macros of kalvor_log.h expand
+// to, for hosts that log through them, and no other logging helper.
+TEST(LogInterface, ExportsOnlyWhatTheMacrosReach) {
+  for (const char *name :
+       {"kalvor_log_emit_text", "kalvor_log_emit_long", "kalvor_log_emit_sys_err", "kalvor_log_emit_trace"}) {
+    EXPECT_NE(dlsym(RTLD_DEFAULT, name), nullptr) << name;
+  }
+  for (const char *name : {"kalvor_log_emit", "kalvor_log_fatal_stop", "kalvor_log_assert_failed"}) {
+    EXPECT_EQ(dlsym(RTLD_DEFAULT, name), nullptr) << name;
   }
 }
 

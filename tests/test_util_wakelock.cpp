@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_platform.h"
 #include "kalvor_log.h"
@@ -317,6 +318,57 @@ TEST(WakeLock, ExpiryDropsAllReferences) {
     for (int i = 0; i < 3; ++i) kalvor_util_wakelock_release();
     EXPECT_EQ(count_exact(kAlreadyReleased, ANDROID_LOG_DEBUG), 3);
     EXPECT_EQ(fake::release_calls.load(), 1);
+  });
+}
+
+// Function names of the file lines: the names of the functions that log,
+// never those of internal helpers.
+std::vector<std::string> file_line_names(FILE *file) {
+  std::vector<std::string> names;
+  std::rewind(file);
+  char line[1024];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    const std::string text(line);
+    const size_t start = text.find("  ");  // after the stamp
+    const size_t end = text.find(": ", start);
+    if (start == std::string::npos || end == std::string::npos) continue;  // an empty line
+    names.push_back(text.substr(start + 2, end - start - 2));
+  }
+  return names;
+}
+
+TEST(WakeLock, FileLinesNameTheExportedCall) {
+  in_child("1", [] {
+    FILE *file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    // Stored atomically: the expiry thread tests it without the lock.
+    pthread_mutex_lock(&logging_mutex);
+    __atomic_store_n(&logging_fd, file, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&logging_mutex);
+    kalvor_log_to_file_mask = 0xf;
+    fake::fail_releases = 1;  // one failed release: a retry line
+    kalvor_util_wakelock_acquire();
+    kalvor_util_wakelock_acquire();
+    kalvor_util_wakelock_release();
+    kalvor_util_wakelock_release();
+    kalvor_util_wakelock_release();  // already released
+    kalvor_util_wakelock_acquire();  // left to the timer
+    ASSERT_TRUE(wait_for([] { return fake::release_calls.load() == 3; }, 5s));
+    std::this_thread::sleep_for(50ms);  // the expiry's last lines
+    pthread_mutex_lock(&logging_mutex);
+    __atomic_store_n(&logging_fd, nullptr, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&logging_mutex);
+    std::map<std::string, int> lines;
+    for (const auto &name : file_line_names(file)) ++lines[name];
+    std::fclose(file);
+    EXPECT_EQ(lines.count("wakelock_lock"), 0u);
+    EXPECT_EQ(lines.count("wakelock_unlock"), 0u);
+    EXPECT_EQ(lines.count("wakelock_release_locked"), 0u);
+    // Lock and unlock lines, counts, releasing, retry, already released.
+    EXPECT_GE(lines["kalvor_util_wakelock_acquire"], 2 * 3 + 3);
+    EXPECT_GE(lines["kalvor_util_wakelock_release"], 3 * 2 + 2 + 1 + 1 + 1);
+    EXPECT_GE(lines["kalvor_util_wakelock_timeout"], 2 + 1 + 1 + 1);
+    for (const auto &[name, n] : lines) EXPECT_TRUE(name.starts_with("kalvor_util_")) << name << " x" << n;
   });
 }
 
