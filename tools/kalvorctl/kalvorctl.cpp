@@ -124,13 +124,15 @@ class library_log {
     pthread_mutex_lock(&logging_mutex);
     kalvor_log_to_file_mask = level_mask(options.log_level);
     log_to_file = 1;
-    logging_fd = stream_;
+    // Stored atomically: the listener thread may be logging meanwhile.
+    __atomic_store_n(&logging_fd, stream_, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&logging_mutex);
   }
   ~library_log() {
     if (stream_ == nullptr) return;
     pthread_mutex_lock(&logging_mutex);
-    if (logging_fd == stream_) logging_fd = nullptr;
+    if (__atomic_load_n(&logging_fd, __ATOMIC_RELAXED) == stream_)
+      __atomic_store_n(&logging_fd, nullptr, __ATOMIC_RELEASE);
     pthread_mutex_unlock(&logging_mutex);
     std::fclose(stream_);
   }
