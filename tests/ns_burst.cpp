@@ -246,10 +246,17 @@ class Burst : public ::testing::Test {
     socklen_t len = sizeof rcvbuf_;
     ASSERT_EQ(getsockopt(client_fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf_, &len), 0);
   }
+  // A test may skip after SetUp registered: release whatever was registered.
   void TearDown() override {
-    if (IsSkipped()) return;
-    for (uint32_t hdl : hdl_) EXPECT_EQ(kalvor_client_release(hdl), 0);
-    EXPECT_EQ(kalvor_client_thread_wait(), 0);
+    bool registered = false;
+    for (uint32_t hdl : hdl_) {
+      if (hdl == 0) continue;
+      registered = true;
+      EXPECT_EQ(kalvor_client_release(hdl), 0);
+    }
+    if (registered) {
+      EXPECT_EQ(kalvor_client_thread_wait(), 0);
+    }
   }
 
   daemon_process daemon_;  // forked before the listener thread exists
