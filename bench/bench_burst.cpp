@@ -271,6 +271,18 @@ void run_bursts(benchmark::State &state, bool stalled) {
   if (load.loops() > 0) state.counters["busy_loops"] = static_cast<double>(load.loops());
 }
 
+// Wakes a bare receiver blocked in recv: an empty message to its own port.
+void poke_port(uint32_t port) {
+  const int poke = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  to.nl_pid = port;
+  nlmsghdr hdr{};
+  hdr.nlmsg_len = sizeof hdr;
+  (void)sendto(poke, &hdr, sizeof hdr, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  close(poke);
+}
+
 std::set<int> netlink_fds() {
   std::set<int> out;
   for (int fd = 0; fd < 1024; ++fd) {
@@ -342,16 +354,8 @@ void bare_bursts(benchmark::State &state, bool stalled) {
   });
   run_bursts(state, stalled);
   stop.store(true, std::memory_order_release);
-  // Wakes the receiver: a datagram to its own port.
-  int poke = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
-  sockaddr_nl to{};
-  to.nl_family = AF_NETLINK;
-  to.nl_pid = local.nl_pid;
-  nlmsghdr hdr{};
-  hdr.nlmsg_len = sizeof hdr;
-  (void)sendto(poke, &hdr, sizeof hdr, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  poke_port(local.nl_pid);
   receiver.join();
-  close(poke);
   close(fd);
 }
 
@@ -473,15 +477,8 @@ void BM_SteadyRate_Bare(benchmark::State &state) {
   });
   find_steady_rate(state);
   stop.store(true, std::memory_order_release);
-  int poke = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
-  sockaddr_nl to{};
-  to.nl_family = AF_NETLINK;
-  to.nl_pid = local.nl_pid;
-  nlmsghdr hdr{};
-  hdr.nlmsg_len = sizeof hdr;
-  (void)sendto(poke, &hdr, sizeof hdr, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  poke_port(local.nl_pid);
   receiver.join();
-  close(poke);
   close(fd);
 }
 BENCHMARK(BM_SteadyRate_Library)->UseManualTime()->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond);

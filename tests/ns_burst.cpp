@@ -191,16 +191,6 @@ uint32_t settled_count() {
   return last;
 }
 
-std::set<int> netlink_fds() {
-  std::set<int> out;
-  for (int fd = 0; fd < 1024; ++fd) {
-    int domain = 0;
-    socklen_t len = sizeof domain;
-    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_NETLINK) out.insert(fd);
-  }
-  return out;
-}
-
 int rmem_max() {
   int value = 0;
   if (FILE *in = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
@@ -237,9 +227,9 @@ class Burst : public ::testing::Test {
       s.next_link = 0;
       s.out_of_order = false;
     }
-    const std::set<int> before = netlink_fds();
+    const std::set<int> before = testutil::netlink_fds();
     for (int i = 0; i < kCallbacks; ++i) ASSERT_EQ(kalvor_client_register(quick_cb, &seen[i], &hdl_[i]), 0);
-    for (int fd : netlink_fds()) {
+    for (int fd : testutil::netlink_fds()) {
       if (before.count(fd) == 0) client_fd_ = fd;
     }
     ASSERT_GE(client_fd_, 0);

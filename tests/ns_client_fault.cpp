@@ -230,16 +230,6 @@ TEST(ReceiveFaults, NoAllocationPerDatagramAndAFailedReadIsLogged) {
 
 // ---- Listener setup ---------------------------------------------------------------------
 
-std::set<int> netlink_fds() {
-  std::set<int> out;
-  for (int fd = 0; fd < 1024; ++fd) {
-    int domain = 0;
-    socklen_t len = sizeof domain;
-    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_NETLINK) out.insert(fd);
-  }
-  return out;
-}
-
 // Another process of the namespace holds the port id of our pid before we
 // register: the client binds to a port the kernel picks, says so, and gets
 // the daemon's events all the same.
@@ -272,11 +262,11 @@ TEST(ListenerSetup, APortTakenByAnotherProcessDoesNotKeepTheClientOff) {
   close(ready[0]);
   ASSERT_EQ(ok, 'y') << "the squatter could not take port " << our_port;
 
-  const std::set<int> before = netlink_fds();
+  const std::set<int> before = testutil::netlink_fds();
   uint32_t hdl = 0;
   ASSERT_EQ(kalvor_client_register(counting_cb, nullptr, &hdl), 0);
   int client_fd = -1;
-  for (int fd : netlink_fds()) {
+  for (int fd : testutil::netlink_fds()) {
     if (before.count(fd) == 0) client_fd = fd;
   }
   ASSERT_GE(client_fd, 0);

@@ -70,6 +70,16 @@ int open_fd_count() {
   return n - 1;  // the directory stream itself
 }
 
+std::set<int> netlink_fds() {
+  std::set<int> out;
+  for (int fd = 0; fd < 1024; ++fd) {
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_NETLINK) out.insert(fd);
+  }
+  return out;
+}
+
 std::string generic_netlink_refused() {
   const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
   if (fd >= 0) {

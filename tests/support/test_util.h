@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ std::vector<uint8_t> from_hex(const std::string &text);
 
 // Number of open descriptors of this process.
 int open_fd_count();
+
+// The netlink sockets open in this process, by descriptor.
+std::set<int> netlink_fds();
 
 // Empty where this process may open NETLINK_GENERIC sockets, the event
 // channel's protocol; otherwise why not (qemu-user refuses the protocol).
