@@ -57,4 +57,10 @@ if readelf -d "$work/only_kalvor" | grep -q 'NEEDED.*libkalvor_platform'; then
   exit 1
 fi
 "$work/only_kalvor"
+
+if [ -e "$work/prefix/bin/kalvorctl" ]; then
+  echo "== the installed tools start from the prefix"
+  "$work/prefix/bin/kalvorctl" --help >/dev/null
+  "$work/prefix/bin/kalvor-simd" --help >/dev/null
+fi
 echo "install test passed"
