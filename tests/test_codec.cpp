@@ -301,10 +301,11 @@ TEST_F(CodecTest, DeviceNameOfSixteenCharactersHasNoTerminator) {
 }
 
 std::vector<uint8_t> attr_bytes(uint16_t len, uint16_t type, std::vector<uint8_t> payload) {
-  std::vector<uint8_t> out(4);
+  // Sized once and filled in place: GCC misreads a range insert here under -O2.
+  std::vector<uint8_t> out(4 + payload.size());
   std::memcpy(out.data(), &len, 2);
   std::memcpy(out.data() + 2, &type, 2);
-  out.insert(out.end(), payload.begin(), payload.end());
+  if (!payload.empty()) std::memcpy(out.data() + 4, payload.data(), payload.size());
   return out;
 }
 
