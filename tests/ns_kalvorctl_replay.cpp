@@ -477,7 +477,8 @@ TEST_F(Replay, EventsStopsWhileItsStandardOutputIsStalled) {
     stalled_events events(c.options);
     ASSERT_GT(events.pid(), 0);
     ASSERT_TRUE(events.wait_err("listening for daemon events")) << events.err();
-    const auto simd = tools::run({tools::simd(), "--script", kDir + "many.txt", "--exit-at-eof"}, "", kWaitMs);
+    // -v: should the daemon ever not finish in time, its log shows how far it got.
+    const auto simd = tools::run({tools::simd(), "-v", "--script", kDir + "many.txt", "--exit-at-eof"}, "", kWaitMs);
     ASSERT_EQ(simd.status, 0) << simd.err;
     ASSERT_TRUE(events.wait_full());
     const auto start = std::chrono::steady_clock::now();
