@@ -300,17 +300,28 @@ int rmem_default() {
   return value;
 }
 
-void library_bursts(benchmark::State &state, bool default_buffer, bool stalled) {
-  (void)the_daemon();
-  const std::set<int> before = netlink_fds();
-  uint32_t hdl[kCallbacks] = {};
+// Five quick callbacks; the last one counts what it sees.
+bool register_quick_clients(benchmark::State &state, uint32_t (&hdl)[kCallbacks]) {
   static int counter = 0;
   for (int i = 0; i < kCallbacks; ++i) {
     if (kalvor_client_register(quick_cb, i == kCallbacks - 1 ? &counter : nullptr, &hdl[i]) != 0) {
       state.SkipWithError("cannot register");
-      return;
+      return false;
     }
   }
+  return true;
+}
+
+void release_clients(const uint32_t (&hdl)[kCallbacks]) {
+  for (uint32_t h : hdl) kalvor_client_release(h);
+  kalvor_client_thread_wait();
+}
+
+void library_bursts(benchmark::State &state, bool default_buffer, bool stalled) {
+  (void)the_daemon();
+  const std::set<int> before = netlink_fds();
+  uint32_t hdl[kCallbacks] = {};
+  if (!register_quick_clients(state, hdl)) return;
   if (default_buffer) {
     // The kernel doubles what it is given.
     const int half = rmem_default() / 2;
@@ -319,8 +330,7 @@ void library_bursts(benchmark::State &state, bool default_buffer, bool stalled) 
     }
   }
   run_bursts(state, stalled);
-  for (uint32_t h : hdl) kalvor_client_release(h);
-  kalvor_client_thread_wait();
+  release_clients(hdl);
 }
 
 void BM_Burst_Library(benchmark::State &state) { library_bursts(state, false, false); }
@@ -438,16 +448,9 @@ void find_steady_rate(benchmark::State &state) {
 void BM_SteadyRate_Library(benchmark::State &state) {
   (void)the_daemon();
   uint32_t hdl[kCallbacks] = {};
-  static int counter = 0;
-  for (int i = 0; i < kCallbacks; ++i) {
-    if (kalvor_client_register(quick_cb, i == kCallbacks - 1 ? &counter : nullptr, &hdl[i]) != 0) {
-      state.SkipWithError("cannot register");
-      return;
-    }
-  }
+  if (!register_quick_clients(state, hdl)) return;
   find_steady_rate(state);
-  for (uint32_t h : hdl) kalvor_client_release(h);
-  kalvor_client_thread_wait();
+  release_clients(hdl);
 }
 
 void BM_SteadyRate_Bare(benchmark::State &state) {

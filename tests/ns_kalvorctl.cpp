@@ -22,6 +22,7 @@
 #include "kalvor_client.h"
 #include "kalvor_config.h"
 #include "ns_kalvorctl_support.h"
+#include "ping_server.h"
 #include "test_util.h"
 
 using nlohmann::json;
@@ -292,44 +293,10 @@ TEST_F(ToolsTest, ADaemonThatTakesNoConnectionsStopsNoTool) {
   EXPECT_EQ(access(KALVOR_CONNECT_SOCKET_PATH, F_OK), 0);
 }
 
-// A daemon that reads each request and closes the connection at once.
-class closing_server {
- public:
-  closing_server() {
-    unlink(KALVOR_CONNECT_SOCKET_PATH);
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un addr = stuck_listener::address();
-    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr *>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, 8), 0);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) return;  // shut down
-        const timeval limit{5, 0};
-        setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        char buf[2048];
-        (void)!read(conn, buf, sizeof buf);
-        close(conn);
-      }
-    });
-  }
-  ~closing_server() {
-    shutdown(fd_, SHUT_RDWR);  // wakes the accept
-    thread_.join();
-    close(fd_);
-    unlink(KALVOR_CONNECT_SOCKET_PATH);
-  }
-  closing_server(const closing_server &) = delete;
-  closing_server &operator=(const closing_server &) = delete;
-
- private:
-  int fd_ = -1;
-  std::thread thread_;
-};
-
 // "No valid answer within N ms" is said only after a wait that ran out.
 TEST_F(ToolsTest, ADaemonThatClosesAtOnceIsNotReportedAsTimedOut) {
-  closing_server server;
+  // A daemon that reads each request and closes the connection at once.
+  testutil::ping_server server(false);
   struct {
     std::vector<std::string> argv;
     const char *answer;

@@ -1,5 +1,5 @@
-// A command-socket server for the fault tests: it answers each request with
-// a ping reply, one connection at a time. It uses none of the interposed
+// A command-socket server for the tests: it answers each request with a ping
+// reply, or closes the connection without one, one connection at a time. It uses none of the interposed
 // calls, so an armed fault always hits the client under test.
 #ifndef KALVOR_PING_SERVER_H
 #define KALVOR_PING_SERVER_H
@@ -22,7 +22,7 @@ namespace testutil {
 
 class ping_server {
  public:
-  ping_server() {
+  explicit ping_server(bool answers = true) {
     unlink(KALVOR_CONNECT_SOCKET_PATH);
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -30,14 +30,14 @@ class ping_server {
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KALVOR_CONNECT_SOCKET_PATH);
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     EXPECT_EQ(listen(fd_, 8), 0);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, answers] {
       for (;;) {
         const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (conn < 0) return;  // shut down
         const timeval limit{5, 0};
         setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         uint8_t buf[2048];
-        if (read(conn, buf, sizeof buf) > 0) {
+        if (read(conn, buf, sizeof buf) > 0 && answers) {
           const uint8_t reply[8] = {0x08, 0x00, 0x00, 0x10, 0x0E, 0x00, 0x00, 0x00};
           (void)sendto(conn, reply, sizeof reply, MSG_NOSIGNAL, nullptr, 0);
         }
