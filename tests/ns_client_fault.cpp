@@ -219,7 +219,9 @@ TEST(ReceiveFaults, NoAllocationPerDatagramAndAFailedReadIsLogged) {
   send_event(sender, 2);
   ASSERT_TRUE(wait_for([] { return callbacks.load() == 4; }));
   EXPECT_TRUE(fake::contains(sink::android, "kalvor_nl_recv_msg failed!\n"));
-  EXPECT_TRUE(fake::contains(sink::android, "Error on read callback[0] fd="));
+  // The event queued behind the overrun is delivered in the same wake, before
+  // the callback returns its error and the listener logs it.
+  EXPECT_TRUE(wait_for([] { return fake::contains(sink::android, "Error on read callback[0] fd="); }));
   EXPECT_TRUE(fake::contains(sink::android, "Received nl_msg, recvmsg failed: (105)No buffer space available"));
 
   fault::reset();
