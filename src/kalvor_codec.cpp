@@ -113,6 +113,27 @@ inline bool with_event_field(kalvor_nl_event_info &event, uint16_t type, Visit &
   }
 }
 
+// Copies one attribute of the event block into the record and sets its
+// param_mask bits; false for a type the event message does not have. A short
+// attribute fills what it carries and zeroes the rest of the field.
+inline bool take_event_attr(kalvor_nl_event_info &event, const kalvor::attr &attr) {
+  if (attr.type == KALVOR_NL_ATTR_EVENT) {
+    take_field(event.event, attr.payload);
+    return true;
+  }
+  if (!with_event_field(event, attr.type, [&](auto &field, uint32_t bit) {
+        take_field(field, attr.payload);
+        event.param_mask |= bit;
+      })) {
+    return false;
+  }
+  if (attr.type == KALVOR_NL_ATTR_ADDR_INFO) {
+    event.param_mask |= KALVOR_EVT_PARAM_ADDR_MASK;
+    if (event.addr_info.cache_info.cstamp != 0) event.param_mask |= KALVOR_EVT_PARAM_ADDR_CACHE;
+  }
+  return true;
+}
+
 uint16_t address_family(const struct sockaddr_storage &addr) {
   uint16_t family;
   std::memcpy(&family, &addr, sizeof family);
@@ -156,17 +177,88 @@ KALVOR_API int kalvor_nl_encode_kalvor_event(const kalvor_nl_event_info *event_i
   return 0;
 }
 
+}  // extern "C"
+
+// The decoder's log lines carry the name of the exported call, from
+// whichever helper writes them.
+#define KALVOR_DECODE_LOG(...) KALVOR_LOG_AS_("kalvor_nl_decode_kalvor_event", KALVOR_LOG_MEDIUM, __VA_ARGS__)
+#define KALVOR_DECODE_UNSUPPORTED(type) \
+  KALVOR_LOG_AS_("kalvor_nl_decode_kalvor_event", KALVOR_LOG_ERROR, "unsupported attribute type %d, ignoring", (type))
+
 // One attribute line for an address field: the IPv6 form for family 10, the
 // IPv4 form for any other.
-#define KALVOR_LOG_EVENT_ADDR(what, storage)                                                                 \
-  do {                                                                                                       \
-    const uint8_t *raw_ = raw_address(storage);                                                              \
-    if (address_family(storage) == AF_INET6) {                                                               \
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: " what "IPv6 addr [" KALVOR_IPV6_FMT "]", KALVOR_IPV6_ARGS(raw_)); \
-    } else {                                                                                                 \
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: " what "IPv4 addr [" KALVOR_IPV4_FMT "]", KALVOR_IPV4_ARGS(raw_)); \
-    }                                                                                                        \
+#define KALVOR_LOG_EVENT_ADDR(what, storage)                                                           \
+  do {                                                                                                 \
+    const uint8_t *raw_ = raw_address(storage);                                                        \
+    if (address_family(storage) == AF_INET6) {                                                         \
+      KALVOR_DECODE_LOG("Attribute: " what "IPv6 addr [" KALVOR_IPV6_FMT "]", KALVOR_IPV6_ARGS(raw_)); \
+    } else {                                                                                           \
+      KALVOR_DECODE_LOG("Attribute: " what "IPv4 addr [" KALVOR_IPV4_FMT "]", KALVOR_IPV4_ARGS(raw_)); \
+    }                                                                                                  \
   } while (0)
+
+namespace {
+
+[[gnu::noinline, gnu::cold]] void log_unsupported_event_attr(uint16_t type) { KALVOR_DECODE_UNSUPPORTED(type); }
+
+// The decode with a line per attribute, out of line so that the loop that
+// logs nothing keeps a small frame and few registers.
+[[gnu::noinline, gnu::cold]] void decode_event_logging(bytes block, kalvor_nl_event_info &event) {
+  kalvor::attr_cursor cursor{block};
+  for (kalvor::attr attr; kalvor::next_attr(cursor, attr);) {
+    if (!take_event_attr(event, attr)) {
+      KALVOR_DECODE_UNSUPPORTED(attr.type);
+      continue;
+    }
+    switch (attr.type) {
+      case KALVOR_NL_ATTR_EVENT: KALVOR_DECODE_LOG("Attribute: Event 0x%x\n", event.event); break;
+      case KALVOR_NL_ATTR_LINK: KALVOR_DECODE_LOG("Attribute: Link 0x%x\n", event.link); break;
+      case KALVOR_NL_ATTR_FLOW_INFO:
+        KALVOR_DECODE_LOG("Attribute: FlowID 0x%08lx\n", static_cast<unsigned long>(event.flow_info.flow_id));
+        KALVOR_DECODE_LOG("Attribute: FlowType %d\n", event.flow_info.flow_type);
+        break;
+      case KALVOR_NL_ATTR_ADDR_INFO: {
+        const kalvor_evt_addr_info &info = event.addr_info;
+        KALVOR_LOG_EVENT_ADDR("IfaceAddress", info.addr);
+        if (address_family(info.addr) == AF_INET) {
+          const auto *mask = reinterpret_cast<const uint8_t *>(&info.mask);
+          KALVOR_DECODE_LOG("Attribute: IfaceAddressMaskIPv4 addr [" KALVOR_IPV4_FMT "]", KALVOR_IPV4_ARGS(mask));
+        } else {
+          KALVOR_DECODE_LOG("Attribute: IfaceAddressMask=%d", static_cast<int>(info.mask));
+        }
+        if (info.cache_info.cstamp != 0) {
+          KALVOR_DECODE_LOG("Attribute: Address Cache Info - prefered=%d valid=%d cstamp=0x%x tstamp=0x%x\n",
+                            static_cast<int>(info.cache_info.prefered), static_cast<int>(info.cache_info.valid),
+                            info.cache_info.cstamp, info.cache_info.tstamp);
+        }
+        break;
+      }
+      case KALVOR_NL_ATTR_GTWY_INFO:
+        KALVOR_LOG_EVENT_ADDR("GatewayAddress", event.gtwy_info.addr);
+        if (address_family(event.gtwy_info.addr) == AF_INET6) {
+          KALVOR_DECODE_LOG("Attribute: GatewayAddressMask=%d", static_cast<int>(event.gtwy_info.mask));
+        }
+        break;
+      case KALVOR_NL_ATTR_DNSP_ADDR: KALVOR_LOG_EVENT_ADDR("DNSPrimaryAddress", event.dnsp_addr); break;
+      case KALVOR_NL_ATTR_DNSS_ADDR: KALVOR_LOG_EVENT_ADDR("DNSSecondaryAddress", event.dnss_addr); break;
+      case KALVOR_NL_ATTR_DEV_NAME: KALVOR_DECODE_LOG("Attribute: DeviceName=%.16s", event.dev_name); break;
+      case KALVOR_NL_ATTR_USER_CMD:
+        KALVOR_DECODE_LOG("Attribute: User command=%d", static_cast<int>(event.user_cmd));
+        break;
+      case KALVOR_NL_ATTR_CMD_DATA:
+        KALVOR_DECODE_LOG("Attribute: cmd_data cmd_id[%d] pid[%d] txn_id[%d] txn_status[%d]",
+                          static_cast<int>(event.cmd_data.cmd_id), static_cast<int>(event.cmd_data.pid),
+                          static_cast<int>(event.cmd_data.txn_id), static_cast<int>(event.cmd_data.txn_status));
+        break;
+      case KALVOR_NL_ATTR_MTU: KALVOR_DECODE_LOG("Attribute: MTU=%d", static_cast<int>(event.mtu)); break;
+      default: break;
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" {
 
 KALVOR_API int kalvor_nl_decode_kalvor_event(const void *buf, uint32_t len, kalvor_nl_event_info *event_info) {
   kalvor_assert(buf != nullptr);
@@ -174,86 +266,18 @@ KALVOR_API int kalvor_nl_decode_kalvor_event(const void *buf, uint32_t len, kalv
   event_info->param_mask = 0;
   // Every attribute line is a medium-level message: one routing test for the
   // whole block spares a dozen reloads of the routing globals per event.
-  const bool log_attrs = KALVOR_LOG_WANTED(KALVOR_LOG_MEDIUM);
+  if (__builtin_expect(KALVOR_LOG_WANTED(KALVOR_LOG_MEDIUM), 0)) {
+    decode_event_logging(kalvor::bytes_of(buf, len), *event_info);
+    return 0;
+  }
   kalvor::attr_cursor cursor{kalvor::bytes_of(buf, len)};
   for (kalvor::attr attr; kalvor::next_attr(cursor, attr);) {
-    // A short attribute fills what it carries and zeroes the rest of the field.
-    if (attr.type == KALVOR_NL_ATTR_EVENT) {
-      take_field(event_info->event, attr.payload);
-    } else if (!with_event_field(*event_info, attr.type, [&](auto &field, uint32_t bit) {
-                 take_field(field, attr.payload);
-                 event_info->param_mask |= bit;
-               })) {
-      kalvor_log(KALVOR_LOG_ERROR, "unsupported attribute type %d, ignoring", attr.type);
-      continue;
-    }
-    if (attr.type == KALVOR_NL_ATTR_ADDR_INFO) {
-      event_info->param_mask |= KALVOR_EVT_PARAM_ADDR_MASK;
-      if (event_info->addr_info.cache_info.cstamp != 0) event_info->param_mask |= KALVOR_EVT_PARAM_ADDR_CACHE;
-    }
-    if (!log_attrs) continue;
-    const kalvor_nl_event_info &event = *event_info;
-    switch (attr.type) {
-    case KALVOR_NL_ATTR_EVENT:
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: Event 0x%x\n", event.event);
-      break;
-    case KALVOR_NL_ATTR_LINK:
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: Link 0x%x\n", event.link);
-      break;
-    case KALVOR_NL_ATTR_FLOW_INFO:
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: FlowID 0x%08lx\n", static_cast<unsigned long>(event.flow_info.flow_id));
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: FlowType %d\n", event.flow_info.flow_type);
-      break;
-    case KALVOR_NL_ATTR_ADDR_INFO: {
-      const kalvor_evt_addr_info &info = event.addr_info;
-      KALVOR_LOG_EVENT_ADDR("IfaceAddress", info.addr);
-      if (address_family(info.addr) == AF_INET) {
-        const auto *mask = reinterpret_cast<const uint8_t *>(&info.mask);
-        kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: IfaceAddressMaskIPv4 addr [" KALVOR_IPV4_FMT "]",
-                   KALVOR_IPV4_ARGS(mask));
-      } else {
-        kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: IfaceAddressMask=%d", static_cast<int>(info.mask));
-      }
-      if (info.cache_info.cstamp != 0) {
-        kalvor_log(KALVOR_LOG_MEDIUM,
-                   "Attribute: Address Cache Info - prefered=%d valid=%d cstamp=0x%x tstamp=0x%x\n",
-                   static_cast<int>(info.cache_info.prefered), static_cast<int>(info.cache_info.valid),
-                   info.cache_info.cstamp, info.cache_info.tstamp);
-      }
-      break;
-    }
-    case KALVOR_NL_ATTR_GTWY_INFO:
-      KALVOR_LOG_EVENT_ADDR("GatewayAddress", event.gtwy_info.addr);
-      if (address_family(event.gtwy_info.addr) == AF_INET6) {
-        kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: GatewayAddressMask=%d", static_cast<int>(event.gtwy_info.mask));
-      }
-      break;
-    case KALVOR_NL_ATTR_DNSP_ADDR:
-      KALVOR_LOG_EVENT_ADDR("DNSPrimaryAddress", event.dnsp_addr);
-      break;
-    case KALVOR_NL_ATTR_DNSS_ADDR:
-      KALVOR_LOG_EVENT_ADDR("DNSSecondaryAddress", event.dnss_addr);
-      break;
-    case KALVOR_NL_ATTR_DEV_NAME:
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: DeviceName=%.16s", event.dev_name);
-      break;
-    case KALVOR_NL_ATTR_USER_CMD:
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: User command=%d", static_cast<int>(event.user_cmd));
-      break;
-    case KALVOR_NL_ATTR_CMD_DATA:
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: cmd_data cmd_id[%d] pid[%d] txn_id[%d] txn_status[%d]",
-                 static_cast<int>(event.cmd_data.cmd_id), static_cast<int>(event.cmd_data.pid),
-                 static_cast<int>(event.cmd_data.txn_id), static_cast<int>(event.cmd_data.txn_status));
-      break;
-    case KALVOR_NL_ATTR_MTU:
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: MTU=%d", static_cast<int>(event.mtu));
-      break;
-    default:
-      break;
-    }
+    if (!take_event_attr(*event_info, attr)) log_unsupported_event_attr(attr.type);
   }
   return 0;
 }
+#undef KALVOR_DECODE_UNSUPPORTED
+#undef KALVOR_DECODE_LOG
 #undef KALVOR_LOG_EVENT_ADDR
 
 }  // extern "C"

@@ -396,6 +396,50 @@ TEST_F(CodecTest, ShortKnownAttributeCopiesOnlyWhatItCarries) {
   EXPECT_EQ(info.gtwy_info.mask, 0u);
 }
 
+// The decoder takes one loop when attribute lines are wanted and another when
+// they are not: both must fill the record alike, and only the second log nothing
+// but the unsupported-type errors.
+TEST_F(CodecTest, RecordIsTheSameWhetherOrNotAttributesAreLogged) {
+  block full = encode(full_event());
+  const std::vector<uint8_t> whole(full.bytes(), full.bytes() + full.len);
+  const std::vector<uint8_t> blocks[] = {
+      whole,
+      std::vector<uint8_t>(whole.begin(), whole.begin() + 300),
+      concat({attr_bytes(6, 0x100A, {0x78, 0x05, 0xEE, 0xEE}), attr_bytes(12, 0x1004, {10, 0, 1, 2, 3, 4, 5, 6}),
+              attr_bytes(8, 0x100B, {0, 0, 0, 0}), attr_bytes(8, 0x1001, {1, 0, 0, 0}),
+              attr_bytes(8, 0x1001, {2, 0, 0, 0})}),
+  };
+  for (const auto &data : blocks) {
+    SCOPED_TRACE(data.size());
+    testutil::guarded_buffer guarded(data);
+    kalvor_nl_event_info logged = full_event();
+    kalvor_nl_event_info quiet = full_event();
+    fake::reset();
+    kalvor_nl_decode_kalvor_event(guarded.data(), uint32_t(guarded.size()), &logged);
+    const int logged_lines = fake::count(sink::android, "Attribute: ");
+    fake::reset();
+    kalvor_log_to_file_mask = KALVOR_LOG_ERROR;
+    FILE *file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    pthread_mutex_lock(&logging_mutex);
+    logging_fd = file;
+    pthread_mutex_unlock(&logging_mutex);
+    kalvor_nl_decode_kalvor_event(guarded.data(), uint32_t(guarded.size()), &quiet);
+    pthread_mutex_lock(&logging_mutex);
+    logging_fd = nullptr;
+    pthread_mutex_unlock(&logging_mutex);
+    kalvor_log_to_file_mask = 0x1c;
+    std::rewind(file);
+    std::string text;
+    for (int c; (c = std::fgetc(file)) != EOF;) text += char(c);
+    std::fclose(file);
+    EXPECT_GT(logged_lines, 0);
+    EXPECT_EQ(text.find("Attribute: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("unsupported attribute type 4107") != std::string::npos, data.size() < 300) << text;
+    EXPECT_EQ(std::memcmp(&logged, &quiet, sizeof logged), 0);
+  }
+}
+
 TEST_F(CodecTest, TruncatedBlocksDecodeUpToTheFaultWithoutOverread) {
   block b = encode(full_event());
   const std::vector<uint8_t> whole(b.bytes(), b.bytes() + b.len);
