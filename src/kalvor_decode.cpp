@@ -225,32 +225,37 @@ KALVOR_API void kalvor_nl_decode_rtm_addr(const void *msg, int32_t len, kalvor_n
   kalvor_nl_addr_info &info = *addr_info;
   kalvor::copy_clamped(&info.hdr, sizeof info.hdr, decode_tail(message, kalvor::kNlmsgHdrLen));
   const uint8_t flags = info.hdr.ifa_flags;
-  kalvor_log(KALVOR_LOG_MEDIUM, "Metainfo:  Family=%d PrefixLen=%d Scope=0x%x Index=%d Flags=[0x%x]%s%s%s%s%s%s%s%s\n",
-             info.hdr.ifa_family, info.hdr.ifa_prefixlen, static_cast<unsigned>(info.hdr.ifa_scope),
-             static_cast<int>(info.hdr.ifa_index), static_cast<unsigned>(flags),
-             decode_addr_flag(flags, IFA_F_TEMPORARY, "TEMPORARY "),
-             decode_addr_flag(flags, IFA_F_HOMEADDRESS, "HOMEADDRESS "),
-             decode_addr_flag(flags, IFA_F_OPTIMISTIC, "OPTIMISTIC "), decode_addr_flag(flags, IFA_F_NODAD, "NODAD "),
-             decode_addr_flag(flags, IFA_F_DADFAILED, "DADFAILED "),
-             decode_addr_flag(flags, IFA_F_DEPRECATED, "DEPRECATED "),
-             decode_addr_flag(flags, IFA_F_TENTATIVE, "TENTATIVE "),
-             decode_addr_flag(flags, IFA_F_PERMANENT, "PERMANENT "));
+  // Each line below is a medium-level message: one routing test for the
+  // whole message spares a reload of the routing globals per attribute.
+  const bool log_attrs = KALVOR_LOG_WANTED(KALVOR_LOG_MEDIUM);
+#define KALVOR_DECODE_ADDR_LOG(...)                            \
+  do {                                                         \
+    if (log_attrs) kalvor_log(KALVOR_LOG_MEDIUM, __VA_ARGS__); \
+  } while (0)
+  KALVOR_DECODE_ADDR_LOG(
+      "Metainfo:  Family=%d PrefixLen=%d Scope=0x%x Index=%d Flags=[0x%x]%s%s%s%s%s%s%s%s\n", info.hdr.ifa_family,
+      info.hdr.ifa_prefixlen, static_cast<unsigned>(info.hdr.ifa_scope), static_cast<int>(info.hdr.ifa_index),
+      static_cast<unsigned>(flags), decode_addr_flag(flags, IFA_F_TEMPORARY, "TEMPORARY "),
+      decode_addr_flag(flags, IFA_F_HOMEADDRESS, "HOMEADDRESS "),
+      decode_addr_flag(flags, IFA_F_OPTIMISTIC, "OPTIMISTIC "), decode_addr_flag(flags, IFA_F_NODAD, "NODAD "),
+      decode_addr_flag(flags, IFA_F_DADFAILED, "DADFAILED "), decode_addr_flag(flags, IFA_F_DEPRECATED, "DEPRECATED "),
+      decode_addr_flag(flags, IFA_F_TENTATIVE, "TENTATIVE "), decode_addr_flag(flags, IFA_F_PERMANENT, "PERMANENT "));
   const bool zeroed = decode_zeroed_addr_info == &info;
   info.param_mask = 0;
   const uint8_t family = info.hdr.ifa_family;
 
 // Stores an address attribute into its field and logs it in the form of the
 // message's family.
-#define KALVOR_DECODE_ADDRESS(name, member, bit)                                                                  \
-  do {                                                                                                            \
-    decode_store_address(info.member, family, attr.payload, zeroed && (info.param_mask & (bit)) == 0);            \
-    info.param_mask |= (bit);                                                                                     \
-    const uint8_t *raw = decode_raw_address(info.member);                                                         \
-    if (family == AF_INET6) {                                                                                     \
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: " name "IPv6 addr [" KALVOR_IPV6_FMT "]", KALVOR_IPV6_ARGS(raw)); \
-    } else {                                                                                                      \
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: " name "IPv4 addr [" KALVOR_IPV4_FMT "]", KALVOR_IPV4_ARGS(raw)); \
-    }                                                                                                             \
+#define KALVOR_DECODE_ADDRESS(name, member, bit)                                                           \
+  do {                                                                                                     \
+    decode_store_address(info.member, family, attr.payload, zeroed && (info.param_mask & (bit)) == 0);     \
+    info.param_mask |= (bit);                                                                              \
+    const uint8_t *raw = decode_raw_address(info.member);                                                  \
+    if (family == AF_INET6) {                                                                              \
+      KALVOR_DECODE_ADDR_LOG("Attribute: " name "IPv6 addr [" KALVOR_IPV6_FMT "]", KALVOR_IPV6_ARGS(raw)); \
+    } else {                                                                                               \
+      KALVOR_DECODE_ADDR_LOG("Attribute: " name "IPv4 addr [" KALVOR_IPV4_FMT "]", KALVOR_IPV4_ARGS(raw)); \
+    }                                                                                                      \
   } while (0)
 
   // An IPv4 message keeps its first address attribute, any other its last.
@@ -262,8 +267,8 @@ KALVOR_API void kalvor_nl_decode_rtm_addr(const void *msg, int32_t len, kalvor_n
       if (ipv4_addr_taken) {
         uint8_t raw[4];
         kalvor::copy_clamped(raw, sizeof raw, attr.payload);
-        kalvor_log(KALVOR_LOG_MEDIUM, "Received another address.");
-        kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: PrefixIPV4 IPv4 addr [" KALVOR_IPV4_FMT "]", KALVOR_IPV4_ARGS(raw));
+        KALVOR_DECODE_ADDR_LOG("Received another address.");
+        KALVOR_DECODE_ADDR_LOG("Attribute: PrefixIPV4 IPv4 addr [" KALVOR_IPV4_FMT "]", KALVOR_IPV4_ARGS(raw));
         break;
       }
       KALVOR_DECODE_ADDRESS("Prefix", addr, KALVOR_ADDR_PARAM_ADDRESS);
@@ -276,7 +281,7 @@ KALVOR_API void kalvor_nl_decode_rtm_addr(const void *msg, int32_t len, kalvor_n
       kalvor::copy_clamped(info.label, sizeof info.label, attr.payload);
       info.label[sizeof info.label - 1] = '\0';
       info.param_mask |= KALVOR_ADDR_PARAM_LABEL;
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: Label name %s\n", info.label);
+      KALVOR_DECODE_ADDR_LOG("Attribute: Label name %s\n", info.label);
       break;
     case IFA_BROADCAST:
       KALVOR_DECODE_ADDRESS("Broadcast", bcast_addr, KALVOR_ADDR_PARAM_BROADCAST);
@@ -287,9 +292,9 @@ KALVOR_API void kalvor_nl_decode_rtm_addr(const void *msg, int32_t len, kalvor_n
     case IFA_CACHEINFO:
       kalvor::copy_clamped(&info.cache_info, sizeof info.cache_info, attr.payload);
       info.param_mask |= KALVOR_ADDR_PARAM_CACHE_INFO;
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: Address Cache Info - prefered=%d valid=%d cstamp=0x%x tstamp=0x%x\n",
-                 static_cast<int>(info.cache_info.prefered), static_cast<int>(info.cache_info.valid),
-                 info.cache_info.cstamp, info.cache_info.tstamp);
+      KALVOR_DECODE_ADDR_LOG("Attribute: Address Cache Info - prefered=%d valid=%d cstamp=0x%x tstamp=0x%x\n",
+                             static_cast<int>(info.cache_info.prefered), static_cast<int>(info.cache_info.valid),
+                             info.cache_info.cstamp, info.cache_info.tstamp);
       break;
     case IFA_MULTICAST:
       KALVOR_DECODE_ADDRESS("Multicast", mcast_addr, KALVOR_ADDR_PARAM_MULTICAST);
@@ -311,11 +316,11 @@ KALVOR_API void kalvor_nl_decode_rtm_addr(const void *msg, int32_t len, kalvor_n
         case kDecodeInet6Cacheinfo:
           kalvor::copy_clamped(&info.inet6_cache_info, sizeof info.inet6_cache_info, nested.payload);
           info.proto_mask |= KALVOR_ADDR_PROTO_PARAM_CACHE_INFO;
-          kalvor_log(KALVOR_LOG_MEDIUM,
-                     "Attribute: Address Cache Info - max_reasm_len=%d tstamp=0x%x reachable_time=0x%x "
-                     "retrans_time=0x%x\n",
-                     static_cast<int>(info.inet6_cache_info.max_reasm_len), info.inet6_cache_info.tstamp,
-                     info.inet6_cache_info.reachable_time, info.inet6_cache_info.retrans_time);
+          KALVOR_DECODE_ADDR_LOG(
+              "Attribute: Address Cache Info - max_reasm_len=%d tstamp=0x%x reachable_time=0x%x "
+              "retrans_time=0x%x\n",
+              static_cast<int>(info.inet6_cache_info.max_reasm_len), info.inet6_cache_info.tstamp,
+              info.inet6_cache_info.reachable_time, info.inet6_cache_info.retrans_time);
           break;
         default:
           kalvor_log(KALVOR_LOG_ERROR, "Unsupported attribute type, ignoring 0x%x\n",
@@ -326,16 +331,17 @@ KALVOR_API void kalvor_nl_decode_rtm_addr(const void *msg, int32_t len, kalvor_n
       break;
     }
     case kDecodeIflaOperstate:
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: OperState: %d\n", decode_first_byte(attr.payload));
+      KALVOR_DECODE_ADDR_LOG("Attribute: OperState: %d\n", decode_first_byte(attr.payload));
       break;
     case kDecodeIflaLinkmode:
-      kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: LinkMode: %d\n", decode_first_byte(attr.payload));
+      KALVOR_DECODE_ADDR_LOG("Attribute: LinkMode: %d\n", decode_first_byte(attr.payload));
       break;
     default:
       kalvor_log(KALVOR_LOG_ERROR, "Unsupported attribute type, ignoring 0x%x\n", static_cast<unsigned>(attr.type));
       break;
     }
   }
+#undef KALVOR_DECODE_ADDR_LOG
 #undef KALVOR_DECODE_ADDRESS
   kalvor_log_func_exit();
 }
