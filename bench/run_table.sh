@@ -2,18 +2,23 @@
 # Usage: bench/run_table.sh [BUILD_DIR]   (default build/bench)
 # Runs every benchmark program of a release build and prints one Markdown
 # table: each library path beside its bare baseline from the same program
-# run, with the ratio. A benchmark BM_X is paired with BM_X_Baseline; its
-# figure is the median over the repetitions (KALVOR_BENCH_REPETITIONS,
-# default 5), which are interleaved at random so that the two sides of a
-# pair see the same machine. Benchmarks that report p50_us and p99_us
-# counters (timed one iteration at a time) get a median and a 99th-percentile
-# row. Benchmarks without a baseline are listed after the table.
+# run, with the ratio. A benchmark BM_X is paired with BM_X_Baseline. Each
+# runs KALVOR_BENCH_REPETITIONS times (default 15), the repetitions short
+# (KALVOR_BENCH_MIN_TIME seconds, default 0.1, where a benchmark does not fix
+# its own iterations) and interleaved at random so that the two sides of a
+# pair see the same machine. A time figure is the fastest repetition: a
+# shared virtual machine runs at two speeds for seconds at a time, and the
+# fastest repetition of each side is the one taken at full speed. Benchmarks
+# that report p50_us and p99_us counters (timed one iteration at a time) get
+# a median and a 99th-percentile row, each the median over the repetitions.
+# Benchmarks without a baseline are listed after the table.
 #   KALVOR_BENCH_FILTER   regular expression passed as --benchmark_filter
 #   KALVOR_BENCH_RAW      folder that keeps each program's JSON output
 set -euo pipefail
 
 build=${1:-build/bench}
-repetitions=${KALVOR_BENCH_REPETITIONS:-5}
+repetitions=${KALVOR_BENCH_REPETITIONS:-15}
+min_time=${KALVOR_BENCH_MIN_TIME:-0.1}
 filter=${KALVOR_BENCH_FILTER:-.}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -79,7 +84,7 @@ for program in "${programs[@]}"; do
   if uses_google_benchmark "$program"; then
     status=0
     "${wrap[@]}" "$program" --benchmark_format=json --benchmark_filter="$filter" \
-      --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+      --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
       --benchmark_enable_random_interleaving=true >"$raw/$name.json" 2>"$raw/$name.stderr" || status=$?
     if [ "$status" != 0 ]; then
       echo "note: $name exited with status $status; its stderr ends with:" >&2
@@ -102,7 +107,7 @@ BM_LogDropped	log call that no sink wants	empty out-of-line call
 BM_LogToFile	log line to the file	gettimeofday, strftime, fprintf, fflush
 BM_DecodeKernelNewAddr	kernel RTM_NEWADDR datagram decoded (96 bytes)	zero-fill, checked walk, memcpy
 BM_DecodeEventDatagram	daemon event datagram decoded (672 bytes)	zero-fill, then the fixed-size checked walk
-BM_EventDelivery	event from the daemon's send to a client callback	bare sendto to a recv in another process
+BM_EventDelivery	event from the daemon's send to a client callback	bare sendto to a thread asleep in recv, alternating with the library's events
 BM_EventToListenerCallback	event from a sending process to the listener's read callback	thread in select + recvmsg
 BM_SendRecv	netlink send + receive on one thread	sendmsg + recvmsg
 BM_Ping	ping round trip	connect, send, poll, recv, close
@@ -113,7 +118,7 @@ EOF
 
 echo "## kalvor benchmarks: library path beside its bare baseline"
 echo
-echo "Medians of $repetitions interleaved repetitions, all pairs from one run of each program; $(date -u '+%Y-%m-%d %H:%M UTC')."
+echo "Fastest of $repetitions interleaved repetitions (percentiles: their medians), all pairs from one run of each program; $(date -u '+%Y-%m-%d %H:%M UTC')."
 cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 compiler=$(awk -F= '/^CMAKE_CXX_COMPILER:/ { print $2 }' "$build/CMakeCache.txt" 2>/dev/null || true)
 compiler_version=$("${compiler:-c++}" --version 2>/dev/null | head -n 1 || true)
@@ -162,8 +167,11 @@ awk -F'\t' -v labels="$work/labels.tsv" '
     # program, name, aggregate, ns, error, counters
     if (!($2 in seen)) { seen[$2] = 1; names[++nnames] = $2 }
     if ($5 != "") error[$2] = $5
-    if ($3 == "median") { ns[$2] = $4; counters[$2] = $6 }
-    else if ($3 == "run" && !($2 in ns)) { ns[$2] = $4; counters[$2] = $6 }
+    if ($3 == "median") { counters[$2] = $6; has_median[$2] = 1 }
+    else if ($3 == "run") {
+      if (!($2 in ns) || $4 + 0 < ns[$2] + 0) ns[$2] = $4
+      if (!($2 in has_median)) counters[$2] = $6
+    }
   }
   END {
     print "| path | library | baseline | ratio | difference | the baseline does |"
@@ -183,10 +191,19 @@ awk -F'\t' -v labels="$work/labels.tsv" '
                (b in error) ? "error" : shown(ns[b]), (n in error) ? error[n] : error[b]
         continue
       }
-      p50 = counter(counters[n], "p50_us"); q50 = counter(counters[b], "p50_us")
+      p50 = counter(counters[n], "p50_us"); q50 = counter(counters[b], "p50_us"); q99 = counter(counters[b], "p99_us")
+      # A benchmark that times both sides in one loop names the bare side baseline_.
+      if (q50 == "") { q50 = counter(counters[n], "baseline_p50_us"); q99 = counter(counters[n], "baseline_p99_us") }
       if (p50 != "" && q50 != "") {
         row(label[n] ", median", p50 * 1e3, q50 * 1e3, what[n])
-        row(label[n] ", 99th percentile", counter(counters[n], "p99_us") * 1e3, counter(counters[b], "p99_us") * 1e3, what[n])
+        row(label[n] ", 99th percentile", counter(counters[n], "p99_us") * 1e3, q99 * 1e3, what[n])
+        a50 = counter(counters[n], "asker_p50_us")
+        if (a50 != "") {
+          asker = "bare sendto to a recv in the thread that asked for the event"
+          row(label[n] ", against the asking thread, median", p50 * 1e3, a50 * 1e3, asker)
+          row(label[n] ", against the asking thread, 99th percentile", counter(counters[n], "p99_us") * 1e3,
+              counter(counters[n], "asker_p99_us") * 1e3, asker)
+        }
       } else {
         row(label[n], ns[n], ns[b], what[n])
       }
