@@ -1,13 +1,21 @@
 // The client's two paths beside their bare baselines:
 //   - event delivery: from the daemon's send (encode, kalvor_nl_send_msg) in
 //     another process to the entry of a client callback on the listener
-//     thread, versus a bare sendmsg of the same datagram to a recvmsg in this
-//     process;
+//     thread, versus a bare sendto of the same datagram, to a group of its
+//     own, to a thread of this process that sleeps in recv until it comes,
+//     as the listener sleeps in select. A third side, reported apart, has
+//     the recv in the thread that asked the daemon for the event: that
+//     thread ran a moment before the datagram came, and on a virtual
+//     machine a CPU that has just run wakes much faster than one that has
+//     slept through a whole event. The sides alternate event by event in
+//     one loop, so that all see the same moments of the machine;
 //   - a ping round trip with kalvor_client_send_ping_msg versus a bare
 //     connect/send/poll/recv/close, both against the same server process.
 // Every iteration is timed on its own (CLOCK_MONOTONIC, shared by the two
 // processes); the counters p50_us and p99_us give the median and the 99th
-// percentile.
+// percentile (baseline_p50_us and baseline_p99_us those of the bare
+// receiving thread, asker_p50_us and asker_p99_us those of the recv in the
+// asking thread).
 //
 // The multicast group and the command socket must be this program's own, so
 // it runs itself again under tests/run_isolated.sh (a private network and
@@ -59,13 +67,14 @@ int64_t now_ns() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Median and 99th percentile of the iteration times, as counters.
-void report(benchmark::State &state, std::vector<double> &samples_ns) {
+// Median and 99th percentile of the iteration times, as counters (named
+// with prefix, for the bare side of an alternating loop).
+void report(benchmark::State &state, std::vector<double> &samples_ns, const std::string &prefix = "") {
   if (samples_ns.empty()) return;
   std::sort(samples_ns.begin(), samples_ns.end());
   auto at = [&](double q) { return samples_ns[static_cast<size_t>(q * static_cast<double>(samples_ns.size() - 1))]; };
-  state.counters["p50_us"] = at(0.50) / 1000.0;
-  state.counters["p99_us"] = at(0.99) / 1000.0;
+  state.counters[prefix + "p50_us"] = at(0.50) / 1000.0;
+  state.counters[prefix + "p99_us"] = at(0.99) / 1000.0;
 }
 
 pid_t fork_child() {
@@ -104,8 +113,14 @@ int64_t stamp_of(const kalvor_cmd_data &data) {
   return static_cast<int64_t>((static_cast<uint64_t>(data.txn_status) << 32) | data.txn_id);
 }
 
+// The bare sides' own multicast groups, so that no socket sees another
+// side's datagrams.
+constexpr uint32_t kBareGroup = KALVOR_NL_EVENT_GROUPS >> 1;
+constexpr uint32_t kAskerGroup = KALVOR_NL_EVENT_GROUPS >> 2;
+
 // The daemon: sends one event per byte it reads, 'L' through the library,
-// 'B' as a bare sendmsg of the same datagram.
+// 'B' and 'A' as a bare sendto of the same datagram to the bare group and
+// to the asker's group.
 [[noreturn]] void daemon_main(int commands) {
   kalvor_nl_sk_info sk{};
   if (kalvor_nl_open_sock(&sk, NETLINK_GENERIC, 0) != 0) _exit(3);
@@ -120,7 +135,6 @@ int64_t stamp_of(const kalvor_cmd_data &data) {
   std::free(block);
   sockaddr_nl group{};
   group.nl_family = AF_NETLINK;
-  group.nl_groups = KALVOR_NL_EVENT_GROUPS;
   for (char cmd; read(commands, &cmd, 1) == 1;) {
     const int64_t stamp = now_ns();
     if (cmd == 'L') {
@@ -139,6 +153,7 @@ int64_t stamp_of(const kalvor_cmd_data &data) {
       const uint32_t hi = static_cast<uint32_t>(static_cast<uint64_t>(stamp) >> 32);
       std::memcpy(bare.data() + stamp_at, &lo, 4);
       std::memcpy(bare.data() + stamp_at + 4, &hi, 4);
+      group.nl_groups = cmd == 'A' ? kAskerGroup : kBareGroup;
       (void)sendto(sk.fd, bare.data(), bare.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
     }
   }
@@ -173,72 +188,130 @@ void timing_cb(uint32_t, const kalvor_nl_event_info *info, void *) {
   delivered.fetch_add(1, std::memory_order_release);
 }
 
-void BM_EventDelivery(benchmark::State &state) {
-  daemon_child daemon;  // forked before the listener thread exists
-  uint32_t hdl = 0;
-  if (daemon.pid < 0 || kalvor_client_register(timing_cb, nullptr, &hdl) != 0) {
-    state.SkipWithError("cannot start the daemon or register");
-    return;
-  }
-  std::vector<double> samples;
-  samples.reserve(static_cast<size_t>(state.max_iterations));
-  for (auto _ : state) {
-    const uint32_t expected = delivered.load(std::memory_order_acquire) + 1;
-    if (!daemon.send('L')) {
-      state.SkipWithError("the daemon is gone");
-      break;
-    }
-    const int64_t started = now_ns();
-    bool lost = false;
-    while (delivered.load(std::memory_order_acquire) < expected) {
-      if (now_ns() - started > 1000000000) {  // a lost datagram counts as one second
-        lost = true;
-        delivered.store(expected, std::memory_order_release);
-        break;
-      }
-    }
-    const double ns = lost ? 1e9 : static_cast<double>(delivery_ns.load(std::memory_order_relaxed));
-    samples.push_back(ns);
-    state.SetIterationTime(ns / 1e9);
-  }
-  kalvor_client_release(hdl);
-  kalvor_client_thread_wait();
-  report(state, samples);
-}
-
-void BM_EventDelivery_Baseline(benchmark::State &state) {
+// A bare receiving socket on one of the bare groups, or -1. Its reads give
+// up after a second, so that a lost datagram ends the run instead of hanging it.
+int bare_socket(uint32_t port_bit, uint32_t groups) {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  local.nl_pid = 0x70000000u | static_cast<uint32_t>(getpid());  // leaves the process id to the client
-  local.nl_groups = KALVOR_NL_EVENT_GROUPS;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-    state.SkipWithError("cannot open the receiving socket");
+  local.nl_pid = port_bit | static_cast<uint32_t>(getpid());  // leaves the process id to the client
+  local.nl_groups = groups;
+  const timeval second{1, 0};
+  if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 ||
+                  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second) != 0)) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// The delay of one bare datagram just read (n bytes of buf), or -1 when it is short.
+double bare_delay_ns(const uint8_t *buf, ssize_t n, int64_t now) {
+  if (n < static_cast<ssize_t>(16 + sizeof(kalvor_cmd_data))) return -1;
+  kalvor_cmd_data data;
+  std::memcpy(&data, buf + n - sizeof data, sizeof data);
+  return static_cast<double>(now - stamp_of(data));
+}
+
+// The bare receiving thread: recv, time, count, until the socket is shut.
+struct bare_receiver {
+  int fd;
+  std::atomic<uint32_t> received{0};
+  std::atomic<int64_t> last_ns{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  explicit bare_receiver(int socket_fd) : fd(socket_fd), thread([this] { run(); }) {}
+  ~bare_receiver() {
+    stop.store(true);
+    thread.join();
+  }
+  void run() {
+    uint8_t buf[2048];
+    while (!stop.load(std::memory_order_relaxed)) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      const double ns = bare_delay_ns(buf, n, now_ns());
+      if (n < 0) continue;  // the second's time-out: look at stop again
+      last_ns.store(static_cast<int64_t>(ns), std::memory_order_relaxed);
+      received.fetch_add(1, std::memory_order_release);
+    }
+  }
+};
+
+// Waits, spinning as for the library's callback, until counter passes
+// expected; false after a second.
+bool spin_until(const std::atomic<uint32_t> &counter, uint32_t expected) {
+  const int64_t started = now_ns();
+  while (counter.load(std::memory_order_acquire) < expected) {
+    if (now_ns() - started > 1000000000) return false;
+  }
+  return true;
+}
+
+// Each iteration times one event each way, the three sides in turn first.
+void BM_EventDelivery(benchmark::State &state) {
+  const int bare_fd = bare_socket(0x70000000u, kBareGroup);
+  const int asker_fd = bare_socket(0x60000000u, kAskerGroup);
+  if (bare_fd < 0 || asker_fd < 0) {
+    state.SkipWithError("cannot open the bare receiving sockets");
+    if (bare_fd >= 0) close(bare_fd);
+    if (asker_fd >= 0) close(asker_fd);
     return;
   }
-  daemon_child daemon;
-  std::vector<double> samples;
-  samples.reserve(static_cast<size_t>(state.max_iterations));
-  uint8_t buf[2048];
-  for (auto _ : state) {
-    if (!daemon.send('B')) {
-      state.SkipWithError("the daemon is gone");
-      break;
+  std::vector<double> samples[3];  // library, bare thread, asker
+  {
+    daemon_child daemon;  // forked before any thread exists
+    bare_receiver bare(bare_fd);
+    uint32_t hdl = 0;
+    if (daemon.pid < 0 || kalvor_client_register(timing_cb, nullptr, &hdl) != 0) {
+      state.SkipWithError("cannot start the daemon or register");
+    } else {
+      for (auto &side : samples) side.reserve(static_cast<size_t>(state.max_iterations));
+      unsigned first = 0;
+      // One event of a side: its delay, or -1 when it did not come.
+      auto one = [&](unsigned side) -> double {
+        if (side == 0) {
+          const uint32_t expected = delivered.load(std::memory_order_acquire) + 1;
+          if (!daemon.send('L') || !spin_until(delivered, expected)) return -1;
+          return static_cast<double>(delivery_ns.load(std::memory_order_relaxed));
+        }
+        if (side == 1) {
+          const uint32_t expected = bare.received.load(std::memory_order_acquire) + 1;
+          if (!daemon.send('B') || !spin_until(bare.received, expected)) return -1;
+          return static_cast<double>(bare.last_ns.load(std::memory_order_relaxed));
+        }
+        uint8_t buf[2048];
+        if (!daemon.send('A')) return -1;
+        const ssize_t n = recv(asker_fd, buf, sizeof buf, 0);
+        return bare_delay_ns(buf, n, now_ns());
+      };
+      for (auto _ : state) {
+        double ns[3];
+        bool ok = true;
+        for (unsigned k = 0; k < 3 && ok; ++k) {
+          const unsigned side = (first + k) % 3;
+          ns[side] = one(side);
+          ok = ns[side] >= 0;
+        }
+        if (!ok) {
+          state.SkipWithError("an event did not arrive within a second");
+          break;
+        }
+        first = (first + 1) % 3;
+        for (unsigned side = 0; side < 3; ++side) samples[side].push_back(ns[side]);
+        state.SetIterationTime(ns[0] / 1e9);
+      }
+      bare.stop.store(true);
+      (void)daemon.send('B');  // ends the receiving thread's recv
+      kalvor_client_release(hdl);
+      kalvor_client_thread_wait();
     }
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    const int64_t now = now_ns();
-    if (n < static_cast<ssize_t>(16 + sizeof(kalvor_cmd_data))) {
-      state.SkipWithError("short datagram");
-      break;
-    }
-    kalvor_cmd_data data;
-    std::memcpy(&data, buf + n - sizeof data, sizeof data);
-    const auto ns = static_cast<double>(now - stamp_of(data));
-    samples.push_back(ns);
-    state.SetIterationTime(ns / 1e9);
   }
-  close(fd);
-  report(state, samples);
+  close(bare_fd);
+  close(asker_fd);
+  report(state, samples[0]);
+  report(state, samples[1], "baseline_");
+  report(state, samples[2], "asker_");
 }
 
 // ---- Ping round trip --------------------------------------------------------------
@@ -334,7 +407,6 @@ void BM_Ping_Baseline(benchmark::State &state) {
 
 constexpr int kIterations = 20000;
 BENCHMARK(BM_EventDelivery)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_EventDelivery_Baseline)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ping)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ping_Baseline)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 
