@@ -352,16 +352,15 @@ TEST_F(CodecTest, UnsupportedTypeLineCarriesTheType) {
   EXPECT_EQ(fake::texts(sink::android), std::vector<std::string>{"unsupported attribute type 4107, ignoring"});
 }
 
-TEST_F(CodecTest, DecoderLinesInTheFileNameTheDecoder) {
-  auto data = concat({attr_bytes(8, 0x100B, {0, 0, 0, 0}), attr_bytes(8, 0x1001, {9, 0, 0, 0})});
+// Decodes with a log file whose mask is file_mask, and returns what the file got.
+std::string decode_with_log_file(const void *data, uint32_t len, kalvor_nl_event_info &info, uint32_t file_mask) {
   FILE *file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
+  if (file == nullptr) return "(no temporary file)";
   pthread_mutex_lock(&logging_mutex);
   logging_fd = file;
   pthread_mutex_unlock(&logging_mutex);
-  kalvor_log_to_file_mask = 0xf;
-  kalvor_nl_event_info info{};
-  kalvor_nl_decode_kalvor_event(data.data(), uint32_t(data.size()), &info);
+  kalvor_log_to_file_mask = file_mask;
+  kalvor_nl_decode_kalvor_event(data, len, &info);
   pthread_mutex_lock(&logging_mutex);
   logging_fd = nullptr;
   pthread_mutex_unlock(&logging_mutex);
@@ -370,6 +369,13 @@ TEST_F(CodecTest, DecoderLinesInTheFileNameTheDecoder) {
   std::string text;
   for (int c; (c = std::fgetc(file)) != EOF;) text += char(c);
   std::fclose(file);
+  return text;
+}
+
+TEST_F(CodecTest, DecoderLinesInTheFileNameTheDecoder) {
+  auto data = concat({attr_bytes(8, 0x100B, {0, 0, 0, 0}), attr_bytes(8, 0x1001, {9, 0, 0, 0})});
+  kalvor_nl_event_info info{};
+  const std::string text = decode_with_log_file(data.data(), uint32_t(data.size()), info, 0xf);
   EXPECT_NE(text.find("  kalvor_nl_decode_kalvor_event: unsupported attribute type 4107, ignoring\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("  kalvor_nl_decode_kalvor_event: Attribute: Link 0x9\n"), std::string::npos) << text;
@@ -418,21 +424,7 @@ TEST_F(CodecTest, RecordIsTheSameWhetherOrNotAttributesAreLogged) {
     kalvor_nl_decode_kalvor_event(guarded.data(), uint32_t(guarded.size()), &logged);
     const int logged_lines = fake::count(sink::android, "Attribute: ");
     fake::reset();
-    kalvor_log_to_file_mask = KALVOR_LOG_ERROR;
-    FILE *file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    pthread_mutex_lock(&logging_mutex);
-    logging_fd = file;
-    pthread_mutex_unlock(&logging_mutex);
-    kalvor_nl_decode_kalvor_event(guarded.data(), uint32_t(guarded.size()), &quiet);
-    pthread_mutex_lock(&logging_mutex);
-    logging_fd = nullptr;
-    pthread_mutex_unlock(&logging_mutex);
-    kalvor_log_to_file_mask = 0x1c;
-    std::rewind(file);
-    std::string text;
-    for (int c; (c = std::fgetc(file)) != EOF;) text += char(c);
-    std::fclose(file);
+    const std::string text = decode_with_log_file(guarded.data(), uint32_t(guarded.size()), quiet, KALVOR_LOG_ERROR);
     EXPECT_GT(logged_lines, 0);
     EXPECT_EQ(text.find("Attribute: "), std::string::npos) << text;
     EXPECT_EQ(text.find("unsupported attribute type 4107") != std::string::npos, data.size() < 300) << text;
