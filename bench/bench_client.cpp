@@ -213,7 +213,8 @@ double bare_delay_ns(const uint8_t *buf, ssize_t n, int64_t now) {
   return static_cast<double>(now - stamp_of(data));
 }
 
-// The bare receiving thread: recv, time, count, until the socket is shut.
+// The bare receiving thread: recv, time, count, until stop is set (a read
+// gives up after a second, and one more datagram ends the last one at once).
 struct bare_receiver {
   int fd;
   std::atomic<uint32_t> received{0};
@@ -248,7 +249,7 @@ bool spin_until(const std::atomic<uint32_t> &counter, uint32_t expected) {
   return true;
 }
 
-// Each iteration times one event each way, the three sides in turn first.
+// Each iteration times one event of each side; the side that goes first rotates.
 void BM_EventDelivery(benchmark::State &state) {
   const int bare_fd = bare_socket(0x70000000u, kBareGroup);
   const int asker_fd = bare_socket(0x60000000u, kAskerGroup);
