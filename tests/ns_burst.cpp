@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -171,24 +172,25 @@ bool wait_for(const std::function<bool()> &done, std::chrono::seconds limit = 60
   return done();
 }
 
-// Waits until no callback has run for a while and every callback has seen
-// the same events (a log line between two callbacks can take long while the
-// recording sink grows), and returns the last count.
-uint32_t settled_count() {
-  const auto all_equal = [] {
+// How many datagrams the kernel has dropped on a socket, or -1.
+int64_t socket_drops(int fd) {
+  uint32_t meminfo[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof meminfo;
+  if (getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &len) != 0 || len < (SK_MEMINFO_DROPS + 1) * sizeof(uint32_t)) {
+    return -1;
+  }
+  return meminfo[SK_MEMINFO_DROPS];
+}
+
+// Waits until every callback has seen exactly count events (bounded; a log
+// line between two callbacks can take long while the recording sink grows).
+bool all_reach(uint32_t count) {
+  return wait_for([count] {
     for (const auto &s : seen) {
-      if (s.count.load() != seen[0].count.load()) return false;
+      if (s.count.load() != count) return false;
     }
     return true;
-  };
-  uint32_t last = seen[kCallbacks - 1].count.load();
-  for (int quiet = 0; quiet < 300 || !all_equal();) {
-    std::this_thread::sleep_for(1ms);
-    const uint32_t now = seen[kCallbacks - 1].count.load();
-    quiet = now == last ? quiet + 1 : 0;
-    last = now;
-  }
-  return last;
+  });
 }
 
 int rmem_max() {
@@ -369,8 +371,13 @@ TEST_F(Burst, AnOverrunIsLoggedWithItsCountAndItsDrops) {
       std::lock_guard<std::mutex> guard(gate_mutex);
       gate_closed = false;
     }
+    // The daemon has sent everything, so the kernel's drop counter is final:
+    // the rest of the flood is queued and will all be delivered.
+    const int64_t kernel_drops = socket_drops(client_fd_);
+    ASSERT_GE(kernel_drops, static_cast<int64_t>(dropped));
+    const uint32_t total = delivered + flood - (static_cast<uint32_t>(kernel_drops) - dropped);
     gate_cv.notify_all();
-    const uint32_t total = settled_count();
+    ASSERT_TRUE(all_reach(total)) << seen[0].count.load() << " of " << total;
 
     const auto overrun_lines = lines_with("Receive buffer overrun on fd ");
     ASSERT_EQ(overrun_lines.size(), static_cast<size_t>(round) + 1) << fake::android_transcript();
@@ -388,9 +395,10 @@ TEST_F(Burst, AnOverrunIsLoggedWithItsCountAndItsDrops) {
       EXPECT_EQ(count, overruns + 1);
     }
     overruns = count;
-    // What did not arrive is exactly what the kernel says it dropped.
+    // What did not arrive is exactly what the kernel says it dropped, and the
+    // line says so.
     EXPECT_GT(drops, dropped);
-    EXPECT_EQ(total - delivered, flood - (drops - dropped));
+    EXPECT_EQ(drops, kernel_drops);
     delivered = total;
     dropped = drops;
     EXPECT_EQ(lines_with("Received nl_msg, recvmsg failed: (105)No buffer space available").size(),
@@ -402,7 +410,8 @@ TEST_F(Burst, AnOverrunIsLoggedWithItsCountAndItsDrops) {
   }
   // And afterwards nothing is lost again.
   ASSERT_EQ(daemon_.burst(100, 2 * flood), 100u);
-  EXPECT_EQ(settled_count(), delivered + 100);
+  EXPECT_TRUE(all_reach(delivered + 100)) << seen[0].count.load() << " of " << delivered + 100;
+  EXPECT_EQ(socket_drops(client_fd_), static_cast<int64_t>(dropped));
   EXPECT_EQ(lines_with("Receive buffer overrun on fd ").size(), 2u);
 }
 
