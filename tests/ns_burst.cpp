@@ -291,36 +291,8 @@ TEST_F(Burst, TenThousandBackToBackArriveWholeAndInOrder) {
   }
   // Errors only, to a log file: a listener that records a dozen lines per
   // event cannot keep up with a daemon that sends as fast as it can.
-  FILE *log = std::tmpfile();
-  ASSERT_NE(log, nullptr);
-  struct file_log {
-    FILE *file;
-    uint8_t old_to_file = log_to_file;
-    uint32_t old_mask = kalvor_log_to_file_mask;
-    explicit file_log(FILE *f) : file(f) { set(file, 1, KALVOR_LOG_ERROR); }
-    ~file_log() {
-      set(nullptr, old_to_file, old_mask);
-      std::fclose(file);
-    }
-    static void set(FILE *to, uint8_t on, uint32_t mask) {
-      pthread_mutex_lock(&logging_mutex);
-      logging_fd = to;
-      log_to_file = on;
-      kalvor_log_to_file_mask = mask;
-      pthread_mutex_unlock(&logging_mutex);
-    }
-  } errors_only(log);
-  const auto log_text = [log] {
-    pthread_mutex_lock(&logging_mutex);
-    std::fflush(log);
-    std::string text;
-    std::rewind(log);
-    char chunk[512];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, log)) > 0;) text.append(chunk, n);
-    std::fseek(log, 0, SEEK_END);
-    pthread_mutex_unlock(&logging_mutex);
-    return text;
-  };
+  const testutil::log_file_capture log(KALVOR_LOG_ERROR);
+  ASSERT_TRUE(log.ok());
   constexpr uint32_t kEvents = 10000;
   uint32_t first_link = 0;
   for (const bool small : {true, false, true, false}) {
@@ -329,7 +301,7 @@ TEST_F(Burst, TenThousandBackToBackArriveWholeAndInOrder) {
     ASSERT_EQ(daemon_.burst(kEvents, first_link, small), kEvents);
     ASSERT_TRUE(wait_for([target] { return seen[kCallbacks - 1].count.load() == target; }, 60s))
         << seen[kCallbacks - 1].count.load() - first_link << " of " << kEvents << " arrived\n"
-        << log_text();
+        << log.text();
     for (const auto &s : seen) {
       EXPECT_EQ(s.count.load(), target);
       EXPECT_FALSE(s.out_of_order.load());
@@ -337,7 +309,7 @@ TEST_F(Burst, TenThousandBackToBackArriveWholeAndInOrder) {
     }
     first_link = target;
   }
-  const std::string errors = log_text();
+  const std::string errors = log.text();
   EXPECT_EQ(errors.find("overrun"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("recvmsg failed"), std::string::npos) << errors;
 }

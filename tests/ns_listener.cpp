@@ -714,13 +714,8 @@ TEST_F(Listener, ErrorLinesAndTheLoopGoesOn) {
 // The log file's prefix names the function that logged: the listener's lines
 // carry the thread body's name, never that of a helper inside it.
 TEST_F(Listener, LogLinesNameTheThreadBody) {
-  FILE *log = std::tmpfile();
-  ASSERT_NE(log, nullptr);
-  pthread_mutex_lock(&logging_mutex);
-  logging_fd = log;
-  log_to_file = 1;
-  kalvor_log_to_file_mask = KALVOR_LOG_ERROR;
-  pthread_mutex_unlock(&logging_mutex);
+  const testutil::log_file_capture log(KALVOR_LOG_ERROR);
+  ASSERT_TRUE(log.ok());
   pipe_fds unread, failing;
   kalvor_socklthrd_fd_entry table[2];
   kalvor_socklthrd_info info{};
@@ -736,15 +731,7 @@ TEST_F(Listener, LogLinesNameTheThreadBody) {
   EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);
   unread.r = -1;
   ASSERT_TRUE(joined(info.thread));
-  pthread_mutex_lock(&logging_mutex);
-  logging_fd = nullptr;
-  log_to_file = 0;
-  pthread_mutex_unlock(&logging_mutex);
-  std::rewind(log);
-  std::string text;
-  char chunk[512];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, log)) > 0;) text.append(chunk, n);
-  std::fclose(log);
+  const std::string text = log.text();
   EXPECT_NE(text.find(" kalvor_nl_socklthrd_main: No function available to processpackets"), std::string::npos) << text;
   EXPECT_NE(text.find(" kalvor_nl_socklthrd_main: Error on read callback[1] fd=" + std::to_string(failing.r)),
             std::string::npos)

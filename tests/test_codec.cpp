@@ -354,22 +354,10 @@ TEST_F(CodecTest, UnsupportedTypeLineCarriesTheType) {
 
 // Decodes with a log file whose mask is file_mask, and returns what the file got.
 std::string decode_with_log_file(const void *data, uint32_t len, kalvor_nl_event_info &info, uint32_t file_mask) {
-  FILE *file = std::tmpfile();
-  if (file == nullptr) return "(no temporary file)";
-  pthread_mutex_lock(&logging_mutex);
-  logging_fd = file;
-  pthread_mutex_unlock(&logging_mutex);
-  kalvor_log_to_file_mask = file_mask;
+  const testutil::log_file_capture log(file_mask);
+  if (!log.ok()) return "(no temporary file)";
   kalvor_nl_decode_kalvor_event(data, len, &info);
-  pthread_mutex_lock(&logging_mutex);
-  logging_fd = nullptr;
-  pthread_mutex_unlock(&logging_mutex);
-  kalvor_log_to_file_mask = 0x1c;
-  std::rewind(file);
-  std::string text;
-  for (int c; (c = std::fgetc(file)) != EOF;) text += char(c);
-  std::fclose(file);
-  return text;
+  return log.text();
 }
 
 TEST_F(CodecTest, DecoderLinesInTheFileNameTheDecoder) {

@@ -873,15 +873,8 @@ TEST_F(DispatchTest, MessagesAreAlignedToFourAndTheLastMayBeUnaligned) {
 
 TEST_F(DispatchTest, StepsLogUnderTheirOwnNames) {
   util_log_mask = 0;
-  FILE *file = std::tmpfile();
-  ASSERT_NE(file, nullptr);
-  const uint8_t saved_to_file = log_to_file;
-  const uint32_t saved_mask = kalvor_log_to_file_mask;
-  log_to_file = 1;
-  kalvor_log_to_file_mask = 0xf;
-  pthread_mutex_lock(&logging_mutex);
-  logging_fd = file;
-  pthread_mutex_unlock(&logging_mutex);
+  const testutil::log_file_capture log(0xf);
+  ASSERT_TRUE(log.ok());
 
   const uint32_t inet6_flags = 1;
   const struct ifla_cacheinfo ci{1, 2, 3, 4};
@@ -893,16 +886,7 @@ TEST_F(DispatchTest, StepsLogUnderTheirOwnNames) {
                    prefix_msg(pfxmsg(1), {attr(PREFIX_ADDRESS, bytevec(16, 0)), attr(7, {})}),
                    nlmsg(RTM_NEWNEIGH, bytevec(12, 0)), nlmsg(NLMSG_DONE, {0, 0, 0, 0}), xfrm_msg(aevent(1), {})}));
 
-  pthread_mutex_lock(&logging_mutex);
-  logging_fd = nullptr;
-  pthread_mutex_unlock(&logging_mutex);
-  log_to_file = saved_to_file;
-  kalvor_log_to_file_mask = saved_mask;
-  std::rewind(file);
-  std::string text;
-  char chunk[512];
-  while (size_t n = std::fread(chunk, 1, sizeof chunk, file)) text.append(chunk, n);
-  std::fclose(file);
+  const std::string text = log.text();
   const char *const lines[] = {
       "  kalvor_nl_decode_nlmsg: Processing RTM_NEWLINK\n",
       "  kalvor_nl_decode_rtm_link: Metainfo:  Index=1",

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "kalvor_log.h"
+
 namespace testutil {
 
 guarded_buffer::guarded_buffer(const void *data, size_t len) : len_(len) {
@@ -27,6 +29,41 @@ guarded_buffer::guarded_buffer(const void *data, size_t len) : len_(len) {
 
 guarded_buffer::~guarded_buffer() {
   if (map_ != nullptr) munmap(map_, map_len_);
+}
+
+log_file_capture::log_file_capture(uint32_t mask) : file_(std::tmpfile()) {
+  if (file_ == nullptr) return;
+  pthread_mutex_lock(&logging_mutex);
+  saved_to_file_ = log_to_file;
+  saved_mask_ = kalvor_log_to_file_mask;
+  log_to_file = 1;
+  kalvor_log_to_file_mask = mask;
+  __atomic_store_n(&logging_fd, file_, __ATOMIC_RELAXED);
+  pthread_mutex_unlock(&logging_mutex);
+}
+
+log_file_capture::~log_file_capture() {
+  if (file_ == nullptr) return;
+  pthread_mutex_lock(&logging_mutex);
+  __atomic_store_n(&logging_fd, static_cast<FILE *>(nullptr), __ATOMIC_RELAXED);
+  log_to_file = saved_to_file_;
+  kalvor_log_to_file_mask = saved_mask_;
+  pthread_mutex_unlock(&logging_mutex);
+  std::fclose(file_);
+}
+
+std::string log_file_capture::text() const {
+  std::string text;
+  if (file_ == nullptr) return text;
+  // Under the logging mutex, so no line is written while the stream is read.
+  pthread_mutex_lock(&logging_mutex);
+  std::fflush(file_);
+  std::rewind(file_);
+  char chunk[512];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file_)) > 0;) text.append(chunk, n);
+  std::fseek(file_, 0, SEEK_END);
+  pthread_mutex_unlock(&logging_mutex);
+  return text;
 }
 
 std::string hex(const void *data, size_t len) {

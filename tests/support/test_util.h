@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,24 @@ class guarded_buffer {
   size_t map_len_ = 0;
   uint8_t *data_ = nullptr;
   size_t len_ = 0;
+};
+
+// Routes the library's file sink to a temporary file, at the given level
+// mask, while it lives; then puts back a null stream and the earlier switch
+// and mask. text() reads what the file holds so far, also while others log.
+class log_file_capture {
+ public:
+  explicit log_file_capture(uint32_t mask);
+  ~log_file_capture();
+  log_file_capture(const log_file_capture &) = delete;
+  log_file_capture &operator=(const log_file_capture &) = delete;
+  bool ok() const { return file_ != nullptr; }
+  std::string text() const;
+
+ private:
+  FILE *file_ = nullptr;
+  uint8_t saved_to_file_ = 0;
+  uint32_t saved_mask_ = 0;
 };
 
 // Hex text of bytes, "08 00 00 10".
