@@ -181,17 +181,8 @@ TEST(ReceiveFaults, NoAllocationPerDatagramAndAFailedReadIsLogged) {
   for (uint32_t event = 1; event <= 3; ++event) {
     kalvor_nl_event_info ev{};
     ev.event = event;
-    char *block = nullptr;
-    uint32_t len = 0;
-    ASSERT_EQ(kalvor_nl_encode_kalvor_event(&ev, &block, &len), 0);
-    nlmsghdr hdr{};
-    hdr.nlmsg_len = static_cast<uint32_t>(sizeof hdr + len);
-    hdr.nlmsg_type = KALVOR_NL_EVENT;
-    std::vector<uint8_t> dg(hdr.nlmsg_len);
-    std::memcpy(dg.data(), &hdr, sizeof hdr);
-    std::memcpy(dg.data() + sizeof hdr, block, len);
-    std::free(block);
-    datagrams.push_back(std::move(dg));
+    datagrams.push_back(testutil::event_datagram(ev));
+    ASSERT_FALSE(datagrams.back().empty());
   }
   sockaddr_nl group{};
   group.nl_family = AF_NETLINK;

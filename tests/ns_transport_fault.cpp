@@ -68,16 +68,8 @@ bytes event_datagram(uint32_t event, uint32_t link) {
   ev.event = event;
   ev.link = link;
   ev.param_mask = KALVOR_EVT_PARAM_LINK;
-  char *block = nullptr;
-  uint32_t len = 0;
-  EXPECT_EQ(kalvor_nl_encode_kalvor_event(&ev, &block, &len), 0);
-  nlmsghdr hdr{};
-  hdr.nlmsg_len = static_cast<uint32_t>(sizeof hdr + len);
-  hdr.nlmsg_type = KALVOR_NL_EVENT;
-  bytes out(hdr.nlmsg_len);
-  std::memcpy(out.data(), &hdr, sizeof hdr);
-  std::memcpy(out.data() + sizeof hdr, block, len);
-  std::free(block);
+  bytes out = testutil::event_datagram(ev);
+  EXPECT_FALSE(out.empty());
   return out;
 }
 

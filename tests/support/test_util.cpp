@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -50,6 +51,20 @@ log_file_capture::~log_file_capture() {
   kalvor_log_to_file_mask = saved_mask_;
   pthread_mutex_unlock(&logging_mutex);
   std::fclose(file_);
+}
+
+std::vector<uint8_t> event_datagram(const kalvor_nl_event_info &event) {
+  char *block = nullptr;
+  uint32_t len = 0;
+  if (kalvor_nl_encode_kalvor_event(&event, &block, &len) != 0) return {};
+  struct nlmsghdr hdr {};
+  hdr.nlmsg_len = static_cast<uint32_t>(sizeof hdr + len);
+  hdr.nlmsg_type = KALVOR_NL_EVENT;
+  std::vector<uint8_t> out(hdr.nlmsg_len);
+  std::memcpy(out.data(), &hdr, sizeof hdr);
+  std::memcpy(out.data() + sizeof hdr, block, len);
+  std::free(block);
+  return out;
 }
 
 std::string log_file_capture::text() const {

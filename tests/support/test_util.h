@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kalvor_netlink.h"
+
 namespace testutil {
 
 // A block of memory whose last byte sits right before an inaccessible guard
@@ -47,6 +49,10 @@ class log_file_capture {
   uint8_t saved_to_file_ = 0;
   uint32_t saved_mask_ = 0;
 };
+
+// A daemon event message as it travels: the encoded event in a netlink
+// header of type KALVOR_NL_EVENT; empty when the event cannot be encoded.
+std::vector<uint8_t> event_datagram(const kalvor_nl_event_info &event);
 
 // Hex text of bytes, "08 00 00 10".
 std::string hex(const void *data, size_t len);
