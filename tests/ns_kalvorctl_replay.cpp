@@ -23,7 +23,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -64,11 +63,9 @@ std::string hex(const std::vector<uint8_t> &bytes) {
 }
 
 std::vector<uint8_t> encode(const kalvor_nl_event_info &event) {
-  char *block = nullptr;
-  uint32_t len = 0;
-  EXPECT_EQ(kalvor_nl_encode_kalvor_event(&event, &block, &len), 0);
-  const std::unique_ptr<char, decltype(&std::free)> owner(block, &std::free);
-  return {reinterpret_cast<uint8_t *>(block), reinterpret_cast<uint8_t *>(block) + len};
+  std::vector<uint8_t> block = testutil::event_block(event);
+  EXPECT_FALSE(block.empty());
+  return block;
 }
 
 // Every event message block multicast on the event group, as the test's own

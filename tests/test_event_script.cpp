@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "event_script.h"
 #include "fake_platform.h"
 #include "kalvor_netlink.h"
+#include "test_util.h"
 
 using event_script::line;
 
@@ -26,11 +26,9 @@ class EventScript : public ::testing::Test {
 };
 
 std::vector<uint8_t> encode(const kalvor_nl_event_info &event) {
-  char *block = nullptr;
-  uint32_t len = 0;
-  EXPECT_EQ(kalvor_nl_encode_kalvor_event(&event, &block, &len), 0);
-  const std::unique_ptr<char, decltype(&std::free)> owner(block, &std::free);
-  return {reinterpret_cast<uint8_t *>(block), reinterpret_cast<uint8_t *>(block) + len};
+  std::vector<uint8_t> block = testutil::event_block(event);
+  EXPECT_FALSE(block.empty());
+  return block;
 }
 
 std::vector<uint8_t> bytes_of(const std::string &hex) {

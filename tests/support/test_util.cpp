@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "kalvor_log.h"
@@ -53,17 +54,23 @@ log_file_capture::~log_file_capture() {
   std::fclose(file_);
 }
 
-std::vector<uint8_t> event_datagram(const kalvor_nl_event_info &event) {
+std::vector<uint8_t> event_block(const kalvor_nl_event_info &event) {
   char *block = nullptr;
   uint32_t len = 0;
   if (kalvor_nl_encode_kalvor_event(&event, &block, &len) != 0) return {};
+  const std::unique_ptr<char, decltype(&std::free)> owner(block, &std::free);
+  return {reinterpret_cast<uint8_t *>(block), reinterpret_cast<uint8_t *>(block) + len};
+}
+
+std::vector<uint8_t> event_datagram(const kalvor_nl_event_info &event) {
+  const std::vector<uint8_t> block = event_block(event);
+  if (block.empty()) return {};
   struct nlmsghdr hdr {};
-  hdr.nlmsg_len = static_cast<uint32_t>(sizeof hdr + len);
+  hdr.nlmsg_len = static_cast<uint32_t>(sizeof hdr + block.size());
   hdr.nlmsg_type = KALVOR_NL_EVENT;
   std::vector<uint8_t> out(hdr.nlmsg_len);
   std::memcpy(out.data(), &hdr, sizeof hdr);
-  std::memcpy(out.data() + sizeof hdr, block, len);
-  std::free(block);
+  std::memcpy(out.data() + sizeof hdr, block.data(), block.size());
   return out;
 }
 

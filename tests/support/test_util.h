@@ -50,6 +50,9 @@ class log_file_capture {
   uint32_t saved_mask_ = 0;
 };
 
+// The encoded attribute block of an event; empty when it cannot be encoded.
+std::vector<uint8_t> event_block(const kalvor_nl_event_info &event);
+
 // A daemon event message as it travels: the encoded event in a netlink
 // header of type KALVOR_NL_EVENT; empty when the event cannot be encoded.
 std::vector<uint8_t> event_datagram(const kalvor_nl_event_info &event);
