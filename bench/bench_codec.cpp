@@ -2,13 +2,12 @@
 // of the same fields, and a log call no sink wants beside an empty call.
 #include <benchmark/benchmark.h>
 
+#include <sys/time.h>
 #include <cstdlib>
 #include <cstring>
-#include <sys/time.h>
 #include <ctime>
 
 #include "bench_fixed_walk.h"
-#include "kalvor_attr.h"
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
 
@@ -50,16 +49,11 @@ struct field {
   size_t offset, size;
 };
 constexpr field kFields[] = {
-    {0x1000, offsetof(kalvor_nl_event_info, event), 4},
-    {0x1001, offsetof(kalvor_nl_event_info, link), 4},
-    {0x1002, offsetof(kalvor_nl_event_info, flow_info), 8},
-    {0x1003, offsetof(kalvor_nl_event_info, addr_info), 160},
-    {0x1004, offsetof(kalvor_nl_event_info, gtwy_info), 136},
-    {0x1005, offsetof(kalvor_nl_event_info, dnsp_addr), 128},
-    {0x1006, offsetof(kalvor_nl_event_info, dnss_addr), 128},
-    {0x1007, offsetof(kalvor_nl_event_info, dev_name), 16},
-    {0x100A, offsetof(kalvor_nl_event_info, mtu), 4},
-    {0x1008, offsetof(kalvor_nl_event_info, user_cmd), 4},
+    {0x1000, offsetof(kalvor_nl_event_info, event), 4},       {0x1001, offsetof(kalvor_nl_event_info, link), 4},
+    {0x1002, offsetof(kalvor_nl_event_info, flow_info), 8},   {0x1003, offsetof(kalvor_nl_event_info, addr_info), 160},
+    {0x1004, offsetof(kalvor_nl_event_info, gtwy_info), 136}, {0x1005, offsetof(kalvor_nl_event_info, dnsp_addr), 128},
+    {0x1006, offsetof(kalvor_nl_event_info, dnss_addr), 128}, {0x1007, offsetof(kalvor_nl_event_info, dev_name), 16},
+    {0x100A, offsetof(kalvor_nl_event_info, mtu), 4},         {0x1008, offsetof(kalvor_nl_event_info, user_cmd), 4},
     {0x1009, offsetof(kalvor_nl_event_info, cmd_data), 20},
 };
 
@@ -96,7 +90,7 @@ void BM_Decode(benchmark::State &state) {
 }
 BENCHMARK(BM_Decode);
 
-// The fixed-size checked walk (bench_fixed_walk.h).
+// The hand-written walk of bench_fixed_walk.h, sharing no code with the library.
 void BM_Decode_Baseline(benchmark::State &state) {
   quiet();
   const kalvor_nl_event_info info = full_event();
@@ -105,7 +99,7 @@ void BM_Decode_Baseline(benchmark::State &state) {
   kalvor_nl_encode_kalvor_event(&info, &buf, &len);
   kalvor_nl_event_info out;
   for (auto _ : state) {
-    kalvor_bench::fixed_walk(kalvor::bytes_of(buf, len), out);
+    kalvor_bench::fixed_walk(reinterpret_cast<const uint8_t *>(buf), len, out);
     benchmark::DoNotOptimize(out);
   }
   std::free(buf);

@@ -18,12 +18,12 @@ namespace {
 // An RTM_NEWADDR notification as this kernel sent it: 192.0.2.10/24 with
 // broadcast, label "kv0:lab", metric and lifetimes (96 bytes).
 constexpr uint8_t kKernelNewAddr[] = {
-    0x60, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x79, 0xc2, 0x2a, 0x6b, 0x35, 0x32, 0x00, 0x00, 0x02, 0x18, 0x00,
-    0x00, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x00, 0xc0, 0x00, 0x02, 0x0a, 0x08, 0x00, 0x02, 0x00, 0xc0, 0x00,
-    0x02, 0x0a, 0x08, 0x00, 0x04, 0x00, 0xc0, 0x00, 0x02, 0xff, 0x0c, 0x00, 0x03, 0x00, 0x6b, 0x76, 0x30, 0x3a, 0x6c,
-    0x61, 0x62, 0x00, 0x08, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x09, 0x00, 0x64, 0x00, 0x00, 0x00,
-    0x14, 0x00, 0x06, 0x00, 0xf4, 0x01, 0x00, 0x00, 0xe8, 0x03, 0x00, 0x00, 0x76, 0x33, 0x02, 0x00, 0x76, 0x33, 0x02,
-    0x00,
+    0x60, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x79, 0xc2, 0x2a, 0x6b, 0x35, 0x32, 0x00, 0x00,
+    0x02, 0x18, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x00, 0xc0, 0x00, 0x02, 0x0a,
+    0x08, 0x00, 0x02, 0x00, 0xc0, 0x00, 0x02, 0x0a, 0x08, 0x00, 0x04, 0x00, 0xc0, 0x00, 0x02, 0xff,
+    0x0c, 0x00, 0x03, 0x00, 0x6b, 0x76, 0x30, 0x3a, 0x6c, 0x61, 0x62, 0x00, 0x08, 0x00, 0x08, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x09, 0x00, 0x64, 0x00, 0x00, 0x00, 0x14, 0x00, 0x06, 0x00,
+    0xf4, 0x01, 0x00, 0x00, 0xe8, 0x03, 0x00, 0x00, 0x76, 0x33, 0x02, 0x00, 0x76, 0x33, 0x02, 0x00,
 };
 static_assert(sizeof kKernelNewAddr == 96);
 
@@ -45,7 +45,7 @@ std::vector<uint8_t> event_datagram() {
   char *block = nullptr;
   uint32_t len = 0;
   if (kalvor_nl_encode_kalvor_event(&info, &block, &len) != 0) std::abort();
-  struct nlmsghdr hdr{};
+  struct nlmsghdr hdr {};
   hdr.nlmsg_len = static_cast<uint32_t>(sizeof hdr + len);
   hdr.nlmsg_type = KALVOR_NL_EVENT;
   std::vector<uint8_t> dg(hdr.nlmsg_len);
@@ -86,21 +86,30 @@ void BM_DecodeKernelNewAddr_Baseline(benchmark::State &state) {
       std::memcpy(&a.hdr, m.message.data() + 16, sizeof a.hdr);
       kalvor::for_each_attr(m.message.subspan(24), [&](const kalvor::attr &at) {
         switch (at.type) {
-        case IFA_ADDRESS: store_address(a.addr, a.hdr.ifa_family, at.payload); a.param_mask |= 0x001; break;
-        case IFA_LOCAL: store_address(a.local_addr, a.hdr.ifa_family, at.payload); a.param_mask |= 0x002; break;
-        case IFA_BROADCAST: store_address(a.bcast_addr, a.hdr.ifa_family, at.payload); a.param_mask |= 0x008; break;
-        case IFA_LABEL:
-          std::memcpy(a.label, at.payload.data(), at.payload.size() < 16 ? at.payload.size() : 16);
-          a.label[15] = '\0';
-          a.param_mask |= 0x004;
-          break;
-        case IFA_CACHEINFO:
-          if (at.payload.size() >= sizeof a.cache_info) {
-            std::memcpy(&a.cache_info, at.payload.data(), sizeof a.cache_info);
-            a.param_mask |= 0x080;
-          }
-          break;
-        default: break;
+          case IFA_ADDRESS:
+            store_address(a.addr, a.hdr.ifa_family, at.payload);
+            a.param_mask |= 0x001;
+            break;
+          case IFA_LOCAL:
+            store_address(a.local_addr, a.hdr.ifa_family, at.payload);
+            a.param_mask |= 0x002;
+            break;
+          case IFA_BROADCAST:
+            store_address(a.bcast_addr, a.hdr.ifa_family, at.payload);
+            a.param_mask |= 0x008;
+            break;
+          case IFA_LABEL:
+            std::memcpy(a.label, at.payload.data(), at.payload.size() < 16 ? at.payload.size() : 16);
+            a.label[15] = '\0';
+            a.param_mask |= 0x004;
+            break;
+          case IFA_CACHEINFO:
+            if (at.payload.size() >= sizeof a.cache_info) {
+              std::memcpy(&a.cache_info, at.payload.data(), sizeof a.cache_info);
+              a.param_mask |= 0x080;
+            }
+            break;
+          default: break;
         }
       });
       msg->type = m.type;
@@ -128,18 +137,13 @@ void BM_DecodeEventDatagram(benchmark::State &state) {
 }
 BENCHMARK(BM_DecodeEventDatagram);
 
-// Zero-fill, then the fixed-size checked walk of bench_fixed_walk.h.
+// Zero-fill, then the hand-written walks of bench_fixed_walk.h.
 void BM_DecodeEventDatagram_Baseline(benchmark::State &state) {
   const std::vector<uint8_t> dg = event_datagram();
   auto *msg = static_cast<kalvor_nl_decoded_msg *>(std::malloc(sizeof(kalvor_nl_decoded_msg)));
   for (auto _ : state) {
     std::memset(msg, 0, sizeof *msg);
-    kalvor::for_each_nlmsg(kalvor::bytes_of(dg.data(), dg.size()), [&](const kalvor::nlmsg &m) {
-      if (m.type != KALVOR_NL_EVENT) return;
-      kalvor_bench::fixed_walk(m.message.subspan(16), msg->event_info);
-      msg->type = m.type;
-      msg->param_mask |= KALVOR_NL_PARAM_EVENT;
-    });
+    kalvor_bench::fixed_walk_datagram(dg.data(), dg.size(), *msg);
     benchmark::DoNotOptimize(msg);
     benchmark::ClobberMemory();
   }
