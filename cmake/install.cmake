@@ -1,6 +1,7 @@
 include(CMakePackageConfigHelpers)
 
 set(KALVOR_PUBLIC_HEADERS
+  include/kalvor_api.h
   include/kalvor_log.h
   include/kalvor_netlink.h
   include/kalvor_client.h

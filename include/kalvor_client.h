@@ -10,9 +10,7 @@
 extern "C" {
 #endif
 
-#ifndef KALVOR_API
-#define KALVOR_API __attribute__((visibility("default")))
-#endif
+#include "kalvor_api.h"
 
 typedef void (*kalvor_client_cb)(uint32_t event, const kalvor_nl_event_info *info, void *data);
 

@@ -20,9 +20,7 @@
 extern "C" {
 #endif
 
-#ifndef KALVOR_API
-#define KALVOR_API __attribute__((visibility("default")))
-#endif
+#include "kalvor_api.h"
 
 /* Levels; each is also its bit in the file mask and in the diagnostic descriptor. */
 #define KALVOR_LOG_LOW 0x1u

@@ -8,9 +8,7 @@
 extern "C" {
 #endif
 
-#ifndef KALVOR_API
-#define KALVOR_API __attribute__((visibility("default")))
-#endif
+#include "kalvor_api.h"
 
 #define KALVOR_UNIX_RSP_MAX_LEN 2048
 

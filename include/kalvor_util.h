@@ -12,9 +12,7 @@
 extern "C" {
 #endif
 
-#ifndef KALVOR_API
-#define KALVOR_API __attribute__((visibility("default")))
-#endif
+#include "kalvor_api.h"
 
 /* ---- Wake lock ---------------------------------------------------------- */
 

@@ -91,20 +91,8 @@ bool nothing_queued(int fd) {
 
 // ---- Log lines ----------------------------------------------------------------------------
 
-struct line {
-  int priority;
-  std::string text;
-  bool operator==(const line &) const = default;
-};
-std::ostream &operator<<(std::ostream &os, const line &l) { return os << l.priority << " " << l.text; }
-
-std::vector<line> android_lines() {
-  std::vector<line> out;
-  for (const auto &r : fake::records()) {
-    if (r.where == sink::android) out.push_back({r.priority, r.text});
-  }
-  return out;
-}
+using fake::android_lines;
+using fake::line;
 
 std::vector<line> error_lines() {
   std::vector<line> out;

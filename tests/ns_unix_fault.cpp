@@ -40,12 +40,7 @@ const uint8_t kPingRequest[8] = {0x08, 0x00, 0x00, 0x10, 0x0D, 0x00, 0x00, 0x00}
 
 std::string msg(const char *func, const std::string &text) { return std::string(func) + "(): " + text; }
 
-struct line {
-  int priority;
-  std::string text;
-  bool operator==(const line &) const = default;
-};
-std::ostream &operator<<(std::ostream &os, const line &l) { return os << l.priority << " " << l.text; }
+using fake::line;
 
 // The Android-log lines without the dumps' rows.
 std::vector<line> lines() {

@@ -57,20 +57,8 @@ long heap_growth(const std::function<void()> &body) {
 // leak a thousand times over is far above it.
 constexpr long kNoise = 4096;
 
-struct error_line {
-  int priority;
-  std::string text;
-  bool operator==(const error_line &) const = default;
-};
-std::ostream &operator<<(std::ostream &os, const error_line &l) { return os << l.priority << " " << l.text; }
-
-std::vector<error_line> android_lines() {
-  std::vector<error_line> out;
-  for (const auto &r : fake::records()) {
-    if (r.where == sink::android) out.push_back({r.priority, r.text});
-  }
-  return out;
-}
+using fake::android_lines;
+using fake::line;
 
 class AllocFaults : public ::testing::Test {
  protected:
@@ -108,7 +96,7 @@ TEST_F(AllocFaults, EncoderFailureNullsTheBlockAndItsLength) {
     EXPECT_EQ(fault::failed_mallocs(), 1);
     EXPECT_EQ(buf, nullptr);
     EXPECT_EQ(len, 0u);
-    EXPECT_EQ(android_lines(), (std::vector<error_line>{
+    EXPECT_EQ(android_lines(), (std::vector<line>{
                                    {ANDROID_LOG_ERROR, "kalvor_nl_encode_kalvor_event: malloc failed for event"}}));
     fault::reset();
     // And the same record encodes once memory is there again.
@@ -166,7 +154,7 @@ TEST_F(AllocFaults, EachAllocationOfAMessageBufferFailsAlone) {
     kalvor_nl_msg_buf *msg = kalvor_nl_alloc_msg(c.data_size);
     EXPECT_EQ(msg, nullptr);
     EXPECT_EQ(fault::failed_mallocs(), 1);
-    EXPECT_EQ(android_lines(), (std::vector<error_line>{{ANDROID_LOG_ERROR, c.message}}));
+    EXPECT_EQ(android_lines(), (std::vector<line>{{ANDROID_LOG_ERROR, c.message}}));
     fault::reset();
     kalvor_nl_release_msg(msg);
   }

@@ -61,6 +61,16 @@ int count(sink where, std::string_view part) {
 
 bool contains(sink where, std::string_view part) { return count(where, part) > 0; }
 
+std::ostream &operator<<(std::ostream &os, const line &l) { return os << l.priority << " " << l.text; }
+
+std::vector<line> android_lines() {
+  std::vector<line> out;
+  for (const auto &r : records()) {
+    if (r.where == sink::android) out.push_back({r.priority, r.text});
+  }
+  return out;
+}
+
 std::string android_transcript() {
   std::string out;
   for (const auto &text : texts(sink::android)) out += text + "\n";

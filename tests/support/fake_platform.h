@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,9 +19,9 @@ enum class sink { diag, android };
 
 struct record {
   sink where;
-  int priority;            // Android priority; 0 for the diagnostic service
-  std::string tag;         // Android tag
-  std::string text;        // the formatted message
+  int priority;              // Android priority; 0 for the diagnostic service
+  std::string tag;           // Android tag
+  std::string text;          // the formatted message
   diag_msg_descriptor site;  // the descriptor (diagnostic service only)
   std::string site_file;
 };
@@ -34,6 +35,15 @@ std::vector<std::string> texts(sink where);
 // Number of records on that sink whose text contains part.
 int count(sink where, std::string_view part);
 bool contains(sink where, std::string_view part);
+// One Android-log line: its priority and its text.
+struct line {
+  int priority;
+  std::string text;
+  bool operator==(const line &) const = default;
+};
+std::ostream &operator<<(std::ostream &os, const line &l);
+// The Android-log lines, in order.
+std::vector<line> android_lines();
 // Android-log texts, in order, joined by newlines (handy for failure output).
 std::string android_transcript();
 
@@ -41,10 +51,10 @@ void set_property(const std::string &key, const std::string &value);
 
 extern std::atomic<int> acquire_calls;
 extern std::atomic<int> release_calls;
-extern std::atomic<bool> fail_acquire;   // acquire_wake_lock returns -1 (errno EIO)
-extern std::atomic<int> fail_releases;   // the next N release_wake_lock calls return -1
+extern std::atomic<bool> fail_acquire;  // acquire_wake_lock returns -1 (errno EIO)
+extern std::atomic<int> fail_releases;  // the next N release_wake_lock calls return -1
 extern std::atomic<int> util_free_calls;
-std::vector<void *> freed_pointers();    // util_free's arguments, in order
+std::vector<void *> freed_pointers();  // util_free's arguments, in order
 
 }  // namespace fake
 
