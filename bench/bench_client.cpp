@@ -49,6 +49,7 @@
 #include "kalvor_config.h"
 #include "kalvor_log.h"
 #include "kalvor_platform.h"
+#include "unix_address.h"
 
 namespace {
 
@@ -325,10 +326,9 @@ struct ping_server {
   ping_server() {
     unlink(KALVOR_CONNECT_SOCKET_PATH);
     int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KALVOR_CONNECT_SOCKET_PATH);
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+    socklen_t addr_len = 0;
+    const sockaddr_un addr = kalvor_tools::unix_address(KALVOR_CONNECT_SOCKET_PATH, addr_len);
+    if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr *>(&addr), addr_len) != 0 ||
         listen(listener, 64) != 0) {
       if (listener >= 0) close(listener);
       return;
@@ -379,10 +379,8 @@ void BM_Ping_Baseline(benchmark::State &state) {
     state.SkipWithError("cannot start the server");
     return;
   }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KALVOR_CONNECT_SOCKET_PATH);
-  const auto addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(addr.sun_path));
+  socklen_t addr_len = 0;
+  const sockaddr_un addr = kalvor_tools::unix_address(KALVOR_CONNECT_SOCKET_PATH, addr_len);
   const uint8_t request[8] = {0x08, 0x00, 0x00, 0x10, 0x0D, 0x00, 0x00, 0x00};
   std::vector<double> samples;
   samples.reserve(static_cast<size_t>(state.max_iterations));
@@ -390,7 +388,7 @@ void BM_Ping_Baseline(benchmark::State &state) {
   for (auto _ : state) {
     const int64_t started = now_ns();
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&addr), addr_len) == 0 &&
+    bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&addr), addr_len) == 0 &&
               send(fd, request, sizeof request, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
     pollfd pfd{fd, POLLIN, 0};
     ok = ok && poll(&pfd, 1, 1000) == 1 && recv(fd, reply, sizeof reply, 0) == 8 && reply[4] == 0x0E;

@@ -31,6 +31,7 @@
 #include "kalvor_config.h"
 #include "kalvor_log.h"
 #include "test_util.h"
+#include "unix_address.h"
 
 extern char **environ;
 
@@ -44,11 +45,7 @@ std::string simd_path() {
 }
 
 sockaddr_un command_address(socklen_t &len) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KALVOR_CONNECT_SOCKET_PATH);
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(addr.sun_path));
-  return addr;
+  return kalvor_tools::unix_address(KALVOR_CONNECT_SOCKET_PATH, len);
 }
 
 int connect_command_socket() {

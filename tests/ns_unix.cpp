@@ -29,6 +29,7 @@
 #include "kalvor_log.h"
 #include "kalvor_unix.h"
 #include "test_util.h"
+#include "unix_address.h"
 
 using fake::sink;
 using bytes = std::vector<uint8_t>;
@@ -36,11 +37,7 @@ using bytes = std::vector<uint8_t>;
 namespace {
 
 sockaddr_un command_address(socklen_t &len) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KALVOR_CONNECT_SOCKET_PATH);
-  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + std::strlen(addr.sun_path));
-  return addr;
+  return kalvor_tools::unix_address(KALVOR_CONNECT_SOCKET_PATH, len);
 }
 
 bool wait_readable(int fd, int stop_fd, int timeout_ms) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "kalvor_config.h"
+#include "unix_address.h"
 
 namespace testutil {
 
@@ -25,10 +26,9 @@ class ping_server {
   explicit ping_server(bool answers = true) {
     unlink(KALVOR_CONNECT_SOCKET_PATH);
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KALVOR_CONNECT_SOCKET_PATH);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    socklen_t len = 0;
+    const sockaddr_un addr = kalvor_tools::unix_address(KALVOR_CONNECT_SOCKET_PATH, len);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr *>(&addr), len), 0);
     EXPECT_EQ(listen(fd_, 8), 0);
     thread_ = std::thread([this, answers] {
       for (;;) {
