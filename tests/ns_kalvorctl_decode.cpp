@@ -17,6 +17,7 @@
 #include "fake_platform.h"
 #include "kalvor_netlink.h"
 #include "ns_kalvorctl_support.h"
+#include "wire.h"
 
 using nlohmann::json;
 
@@ -110,31 +111,9 @@ std::vector<json> json_lines(const std::string &out) {
   return objects;
 }
 
-void append(std::vector<uint8_t> &out, const void *data, size_t len) {
-  const size_t at = out.size();
-  out.resize(at + len);
-  if (len > 0) std::memcpy(out.data() + at, data, len);
-}
-
-// A netlink datagram of one message.
+// A netlink datagram of one message, padded to 4.
 std::vector<uint8_t> datagram(uint16_t type, const std::vector<uint8_t> &payload) {
-  struct nlmsghdr hdr {};
-  hdr.nlmsg_len = static_cast<uint32_t>(sizeof hdr + payload.size());
-  hdr.nlmsg_type = type;
-  std::vector<uint8_t> out;
-  append(out, &hdr, sizeof hdr);
-  append(out, payload.data(), payload.size());
-  while (out.size() % 4 != 0) out.push_back(0);
-  return out;
-}
-
-void put_rtattr(std::vector<uint8_t> &out, uint16_t type, const void *data, size_t len) {
-  struct rtattr rta {};
-  rta.rta_len = static_cast<unsigned short>(sizeof rta + len);
-  rta.rta_type = type;
-  append(out, &rta, sizeof rta);
-  append(out, data, len);
-  while (out.size() % 4 != 0) out.push_back(0);
+  return wire::pad4(wire::nlmsg(type, payload));
 }
 
 // An IPv4 address message for lo (index 1 in this namespace).
@@ -145,14 +124,9 @@ std::vector<uint8_t> address_message(uint16_t type) {
   ifa.ifa_flags = IFA_F_PERMANENT;
   ifa.ifa_scope = RT_SCOPE_UNIVERSE;
   ifa.ifa_index = 1;
-  std::vector<uint8_t> payload;
-  append(payload, &ifa, sizeof ifa);
-  uint8_t addr[4] = {10, 0, 0, 5}, brd[4] = {10, 0, 0, 255};
-  put_rtattr(payload, IFA_ADDRESS, addr, 4);
-  put_rtattr(payload, IFA_LOCAL, addr, 4);
-  put_rtattr(payload, IFA_LABEL, "lo:x", 5);
-  put_rtattr(payload, IFA_BROADCAST, brd, 4);
-  return datagram(type, payload);
+  return datagram(type, wire::cat({wire::raw(ifa), wire::attr(IFA_ADDRESS, {10, 0, 0, 5}),
+                                   wire::attr(IFA_LOCAL, {10, 0, 0, 5}), wire::attr(IFA_LABEL, wire::str("lo:x")),
+                                   wire::attr(IFA_BROADCAST, {10, 0, 0, 255})}));
 }
 
 class DecodeTest : public ::testing::Test {

@@ -6,16 +6,17 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "fake_platform.h"
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
 #include "test_util.h"
+#include "wire.h"
 
 using fake::sink;
 
@@ -38,13 +39,7 @@ block encode(const kalvor_nl_event_info &info) {
 // The (length, type) pairs of a block, walked independently of the library.
 std::vector<std::pair<uint16_t, uint16_t>> attr_headers(const block &b) {
   std::vector<std::pair<uint16_t, uint16_t>> out;
-  for (uint32_t off = 0; off + 4 <= b.len;) {
-    uint16_t len, type;
-    std::memcpy(&len, b.bytes() + off, 2);
-    std::memcpy(&type, b.bytes() + off + 2, 2);
-    out.emplace_back(len, type);
-    off += len;
-  }
+  for (const auto &a : wire::attrs_of(b.bytes(), 0, b.len)) out.emplace_back(a.len, a.type);
   return out;
 }
 
@@ -97,8 +92,19 @@ TEST_F(CodecTest, EncoderWritesAttributesInItsFixedOrder) {
   const order_case cases[] = {
       {0x0180, 40, {{8, 0x1000}, {8, 0x1008}, {24, 0x1009}}},
       {0x0380, 48, {{8, 0x1000}, {8, 0x100A}, {8, 0x1008}, {24, 0x1009}}},
-      {0x03ff, 656, {{8, 0x1000}, {8, 0x1001}, {12, 0x1002}, {164, 0x1003}, {140, 0x1004}, {132, 0x1005},
-                     {132, 0x1006}, {20, 0x1007}, {8, 0x100A}, {8, 0x1008}, {24, 0x1009}}},
+      {0x03ff,
+       656,
+       {{8, 0x1000},
+        {8, 0x1001},
+        {12, 0x1002},
+        {164, 0x1003},
+        {140, 0x1004},
+        {132, 0x1005},
+        {132, 0x1006},
+        {20, 0x1007},
+        {8, 0x100A},
+        {8, 0x1008},
+        {24, 0x1009}}},
       // Bits without an attribute change nothing.
       {0x03ff | 0x1000 | 0x2000 | 0x0400 | 0x8000, 656, {}},
   };
@@ -300,24 +306,9 @@ TEST_F(CodecTest, DeviceNameOfSixteenCharactersHasNoTerminator) {
   EXPECT_EQ(fake::texts(sink::android).back(), "Attribute: DeviceName=abcdefghijklmnop");
 }
 
-std::vector<uint8_t> attr_bytes(uint16_t len, uint16_t type, std::vector<uint8_t> payload) {
-  // Sized once and filled in place: GCC misreads a range insert here under -O2.
-  std::vector<uint8_t> out(4 + payload.size());
-  std::memcpy(out.data(), &len, 2);
-  std::memcpy(out.data() + 2, &type, 2);
-  if (!payload.empty()) std::memcpy(out.data() + 4, payload.data(), payload.size());
-  return out;
-}
-
-std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
-  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 TEST_F(CodecTest, MalformedBlocksEndTheWalk) {
-  const std::vector<uint8_t> link = attr_bytes(8, 0x1001, {9, 0, 0, 0});
-  const std::vector<uint8_t> mtu = attr_bytes(8, 0x100A, {0x78, 0x05, 0, 0});
+  const std::vector<uint8_t> link = wire::attr_with_len(8, 0x1001, {9, 0, 0, 0});
+  const std::vector<uint8_t> mtu = wire::attr_with_len(8, 0x100A, {0x78, 0x05, 0, 0});
   struct walk_case {
     const char *name;
     std::vector<uint8_t> data;
@@ -326,12 +317,14 @@ TEST_F(CodecTest, MalformedBlocksEndTheWalk) {
   };
   const walk_case cases[] = {
       {"three bytes", {8, 0, 0}, 0, 0},
-      {"second longer than the rest", concat({link, attr_bytes(200, 0x100A, {1, 2, 3, 4})}), 0x0001, 0},
-      {"length below four", concat({link, attr_bytes(3, 0x100A, {1, 2, 3, 4}), mtu}), 0x0001, 0},
-      {"unknown types are skipped", concat({attr_bytes(8, 0x0FFF, {1, 2, 3, 4}), attr_bytes(8, 0x100B, {0, 0, 0, 0}),
-                                            link, mtu}),
+      {"second longer than the rest", wire::cat({link, wire::attr_with_len(200, 0x100A, {1, 2, 3, 4})}), 0x0001, 0},
+      {"length below four", wire::cat({link, wire::attr_with_len(3, 0x100A, {1, 2, 3, 4}), mtu}), 0x0001, 0},
+      {"unknown types are skipped",
+       wire::cat(
+           {wire::attr_with_len(8, 0x0FFF, {1, 2, 3, 4}), wire::attr_with_len(8, 0x100B, {0, 0, 0, 0}), link, mtu}),
        0x0201, 2},
-      {"padding past the end stops after the attribute", concat({mtu, attr_bytes(5, 0x1001, {9})}), 0x0201, 0},
+      {"padding past the end stops after the attribute", wire::cat({mtu, wire::attr_with_len(5, 0x1001, {9})}), 0x0201,
+       0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,7 +339,7 @@ TEST_F(CodecTest, MalformedBlocksEndTheWalk) {
 }
 
 TEST_F(CodecTest, UnsupportedTypeLineCarriesTheType) {
-  auto data = attr_bytes(8, 0x100B, {0, 0, 0, 0});
+  auto data = wire::attr_with_len(8, 0x100B, {0, 0, 0, 0});
   kalvor_nl_event_info info{};
   kalvor_nl_decode_kalvor_event(data.data(), uint32_t(data.size()), &info);
   EXPECT_EQ(fake::texts(sink::android), std::vector<std::string>{"unsupported attribute type 4107, ignoring"});
@@ -361,16 +354,17 @@ std::string decode_with_log_file(const void *data, uint32_t len, kalvor_nl_event
 }
 
 TEST_F(CodecTest, DecoderLinesInTheFileNameTheDecoder) {
-  auto data = concat({attr_bytes(8, 0x100B, {0, 0, 0, 0}), attr_bytes(8, 0x1001, {9, 0, 0, 0})});
+  auto data = wire::cat({wire::attr_with_len(8, 0x100B, {0, 0, 0, 0}), wire::attr_with_len(8, 0x1001, {9, 0, 0, 0})});
   kalvor_nl_event_info info{};
   const std::string text = decode_with_log_file(data.data(), uint32_t(data.size()), info, 0xf);
-  EXPECT_NE(text.find("  kalvor_nl_decode_kalvor_event: unsupported attribute type 4107, ignoring\n"), std::string::npos)
+  EXPECT_NE(text.find("  kalvor_nl_decode_kalvor_event: unsupported attribute type 4107, ignoring\n"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("  kalvor_nl_decode_kalvor_event: Attribute: Link 0x9\n"), std::string::npos) << text;
 }
 
 TEST_F(CodecTest, EventIdentifierIsStoredUnchecked) {
-  auto data = attr_bytes(8, 0x1000, {99, 0, 0, 0});
+  auto data = wire::attr_with_len(8, 0x1000, {99, 0, 0, 0});
   kalvor_nl_event_info info{};
   kalvor_nl_decode_kalvor_event(data.data(), uint32_t(data.size()), &info);
   EXPECT_EQ(info.event, 99u);
@@ -379,7 +373,8 @@ TEST_F(CodecTest, EventIdentifierIsStoredUnchecked) {
 
 TEST_F(CodecTest, ShortKnownAttributeCopiesOnlyWhatItCarries) {
   // An MTU attribute of 6 bytes carries 2 payload bytes; a gateway of 12 bytes carries 8.
-  auto data = concat({attr_bytes(6, 0x100A, {0x78, 0x05, 0xEE, 0xEE}), attr_bytes(12, 0x1004, {10, 0, 1, 2, 3, 4, 5, 6})});
+  auto data = wire::cat({wire::attr_with_len(6, 0x100A, {0x78, 0x05, 0xEE, 0xEE}),
+                         wire::attr_with_len(12, 0x1004, {10, 0, 1, 2, 3, 4, 5, 6})});
   testutil::guarded_buffer guarded(data.data(), 6 + 2 + 12);
   kalvor_nl_event_info info = full_event();
   kalvor_nl_decode_kalvor_event(guarded.data(), uint32_t(guarded.size()), &info);
@@ -399,9 +394,10 @@ TEST_F(CodecTest, RecordIsTheSameWhetherOrNotAttributesAreLogged) {
   const std::vector<uint8_t> blocks[] = {
       whole,
       std::vector<uint8_t>(whole.begin(), whole.begin() + 300),
-      concat({attr_bytes(6, 0x100A, {0x78, 0x05, 0xEE, 0xEE}), attr_bytes(12, 0x1004, {10, 0, 1, 2, 3, 4, 5, 6}),
-              attr_bytes(8, 0x100B, {0, 0, 0, 0}), attr_bytes(8, 0x1001, {1, 0, 0, 0}),
-              attr_bytes(8, 0x1001, {2, 0, 0, 0})}),
+      wire::cat({wire::attr_with_len(6, 0x100A, {0x78, 0x05, 0xEE, 0xEE}),
+                 wire::attr_with_len(12, 0x1004, {10, 0, 1, 2, 3, 4, 5, 6}),
+                 wire::attr_with_len(8, 0x100B, {0, 0, 0, 0}), wire::attr_with_len(8, 0x1001, {1, 0, 0, 0}),
+                 wire::attr_with_len(8, 0x1001, {2, 0, 0, 0})}),
   };
   for (const auto &data : blocks) {
     SCOPED_TRACE(data.size());
@@ -430,14 +426,9 @@ TEST_F(CodecTest, TruncatedBlocksDecodeUpToTheFaultWithoutOverread) {
     ASSERT_EQ(kalvor_nl_decode_kalvor_event(guarded.data(), len, &info), 0);
     // Every attribute that fits whole is decoded, and nothing after it.
     uint32_t expect = 0;
-    for (uint32_t off = 0; off + 4 <= len;) {
-      uint16_t alen, type;
-      std::memcpy(&alen, whole.data() + off, 2);
-      std::memcpy(&type, whole.data() + off + 2, 2);
-      if (off + alen > len) break;
+    for (const auto &a : wire::attrs_of(whole.data(), 0, len)) {
       const uint32_t bits[] = {0, 0x1, 0x2, 0x1004 | 0x2000, 0x8, 0x10, 0x20, 0x40, 0x80, 0x100, 0x200};
-      expect |= bits[type - 0x1000];
-      off += alen;
+      expect |= bits[a.type - 0x1000];
     }
     EXPECT_EQ(info.param_mask, expect) << len;
   }
@@ -448,9 +439,10 @@ TEST_F(CodecTest, LengthFieldsThatLieAreNeverFollowedPastTheBlock) {
   std::vector<uint8_t> data(b.bytes(), b.bytes() + b.len);
   util_log_mask = 0;
   // Corrupt each attribute's length in turn to every value from 0 to 0xffff in coarse steps.
-  for (uint32_t off = 0; off + 4 <= data.size();) {
-    uint16_t original;
-    std::memcpy(&original, data.data() + off, 2);
+  const std::vector<wire::record> attrs = wire::attrs_of(data);
+  ASSERT_EQ(attrs.size(), 11u);
+  for (const auto &a : attrs) {
+    const size_t off = a.offset;
     for (uint32_t bad = 0; bad <= 0xffff; bad += 97) {
       std::vector<uint8_t> copy = data;
       uint16_t v = uint16_t(bad);
@@ -460,7 +452,6 @@ TEST_F(CodecTest, LengthFieldsThatLieAreNeverFollowedPastTheBlock) {
       ASSERT_EQ(kalvor_nl_decode_kalvor_event(guarded.data(), uint32_t(guarded.size()), &info), 0);
       EXPECT_EQ(info.param_mask & ~0x33ffu, 0u);
     }
-    off += original;
   }
 }
 
@@ -471,7 +462,8 @@ TEST(CodecDeathTest, NullArgumentsStopThroughTheAssertion) {
   char *buf = nullptr;
   uint32_t len = 0;
   EXPECT_DEATH(kalvor_nl_encode_kalvor_event(nullptr, &buf, &len), "assertion \\(a\\) failed!");
-  EXPECT_DEATH(kalvor_nl_encode_kalvor_event(&info, nullptr, &len), "kalvor_codec.cpp, [0-9]+: assertion \\(a\\) failed!");
+  EXPECT_DEATH(kalvor_nl_encode_kalvor_event(&info, nullptr, &len),
+               "kalvor_codec.cpp, [0-9]+: assertion \\(a\\) failed!");
   EXPECT_DEATH(kalvor_nl_encode_kalvor_event(&info, &buf, nullptr), "assertion \\(a\\) failed!");
   EXPECT_DEATH(kalvor_nl_decode_kalvor_event(nullptr, 0, &info), "assertion \\(a\\) failed!");
   EXPECT_DEATH(kalvor_nl_decode_kalvor_event(&info, 0, nullptr), "assertion \\(a\\) failed!");

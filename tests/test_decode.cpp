@@ -23,6 +23,7 @@
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
 #include "test_util.h"
+#include "wire.h"
 
 using fake::sink;
 using bytevec = std::vector<uint8_t>;
@@ -31,38 +32,13 @@ namespace {
 
 // ---- Building messages --------------------------------------------------------
 
-template <typename T>
-bytevec raw(const T &value) {
-  const auto *p = reinterpret_cast<const uint8_t *>(&value);
-  return {p, p + sizeof value};
-}
-
-bytevec cat(std::initializer_list<bytevec> parts) {
-  bytevec out;
-  for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-bytevec pad4(bytevec b) {
-  b.resize((b.size() + 3) & ~size_t{3});
-  return b;
-}
-
-// An attribute whose length field says len (normally 4 + payload), unpadded.
-bytevec attr_with_len(uint16_t len, uint16_t type, const bytevec &payload) {
-  bytevec out(4);
-  std::memcpy(out.data(), &len, 2);
-  std::memcpy(out.data() + 2, &type, 2);
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
-// A well-formed attribute, padded to a multiple of 4.
-bytevec attr(uint16_t type, const bytevec &payload) {
-  return pad4(attr_with_len(static_cast<uint16_t>(4 + payload.size()), type, payload));
-}
-
-bytevec str(const char *s, bool nul = true) { return bytevec(s, s + std::strlen(s) + (nul ? 1 : 0)); }
+using wire::attr;
+using wire::attr_with_len;
+using wire::cat;
+using wire::datagram;
+using wire::pad4;
+using wire::raw;
+using wire::str;
 
 bytevec ipv4(const char *text) {
   bytevec out(4);
@@ -76,28 +52,11 @@ bytevec ipv6(const char *text) {
   return out;
 }
 
-// A netlink message: header with length 16 + body, unpadded.
-bytevec nlmsg(uint16_t type, const bytevec &body) {
-  struct nlmsghdr hdr{};
-  hdr.nlmsg_len = static_cast<uint32_t>(sizeof hdr + body.size());
-  hdr.nlmsg_type = type;
-  hdr.nlmsg_seq = 7;
-  return cat({raw(hdr), body});
-}
-
-// Messages one after another, each but the last padded to 4.
-bytevec datagram(std::initializer_list<bytevec> msgs) {
-  bytevec out;
-  size_t i = 0;
-  for (const auto &m : msgs) {
-    out.insert(out.end(), m.begin(), m.end());
-    if (++i < msgs.size()) out.resize((out.size() + 3) & ~size_t{3});
-  }
-  return out;
-}
+// A netlink message: header with length 16 + body, unpadded, sequence 7.
+bytevec nlmsg(uint16_t type, const bytevec &body) { return wire::nlmsg(type, body, 7); }
 
 struct ifaddrmsg ifa(uint8_t family, uint8_t prefixlen, uint8_t flags = 0, uint8_t scope = 0, uint32_t index = 3) {
-  struct ifaddrmsg h{};
+  struct ifaddrmsg h {};
   h.ifa_family = family;
   h.ifa_prefixlen = prefixlen;
   h.ifa_flags = flags;
@@ -113,7 +72,7 @@ bytevec addr_msg(const struct ifaddrmsg &h, std::initializer_list<bytevec> attrs
 }
 
 struct ifinfomsg ifi(int index, uint32_t flags, uint32_t change, uint16_t type = 1) {
-  struct ifinfomsg h{};
+  struct ifinfomsg h {};
   h.ifi_family = AF_UNSPEC;
   h.ifi_type = type;
   h.ifi_index = index;
@@ -123,7 +82,7 @@ struct ifinfomsg ifi(int index, uint32_t flags, uint32_t change, uint16_t type =
 }
 
 struct xfrm_aevent_id aevent(uint32_t spi) {
-  struct xfrm_aevent_id id{};
+  struct xfrm_aevent_id id {};
   inet_pton(AF_INET, "192.0.2.1", &id.sa_id.daddr);
   id.sa_id.spi = htonl(spi);
   id.sa_id.family = AF_INET;
@@ -135,7 +94,9 @@ struct xfrm_aevent_id aevent(uint32_t spi) {
 }
 
 bytevec replay_attr(uint32_t oseq, uint32_t seq, uint32_t bitmap) {
-  struct xfrm_replay_state rs{oseq, seq, bitmap};
+  struct xfrm_replay_state rs {
+    oseq, seq, bitmap
+  };
   return attr(XFRMA_REPLAY_VAL, raw(rs));
 }
 
@@ -146,7 +107,7 @@ bytevec xfrm_msg(const struct xfrm_aevent_id &id, std::initializer_list<bytevec>
 }
 
 struct prefixmsg pfxmsg(int index) {
-  struct prefixmsg h{};
+  struct prefixmsg h {};
   h.prefix_family = AF_INET6;
   h.prefix_ifindex = index;
   h.prefix_type = 3;
@@ -267,7 +228,7 @@ class DecodeTest : public ::testing::Test {
 using AddrDecodeTest = DecodeTest;
 
 TEST_F(AddrDecodeTest, Ipv4MessageWithAddressLocalLabelAndCacheInfo) {
-  const struct ifa_cacheinfo ci{3600, 7200, 0x1234, 0x5678};
+  const struct ifa_cacheinfo ci { 3600, 7200, 0x1234, 0x5678 };
   const bytevec m = addr_msg(ifa(AF_INET, 24, IFA_F_PERMANENT, 0, 5),
                              {attr(IFA_ADDRESS, ipv4("10.1.2.3")), attr(IFA_LOCAL, ipv4("10.1.2.4")),
                               attr(IFA_LABEL, str("rmnet0")), attr(IFA_CACHEINFO, raw(ci))});
@@ -401,7 +362,7 @@ TEST_F(AddrDecodeTest, Ipv4KeepsTheFirstAddressAndIpv6TheLast) {
 }
 
 TEST_F(AddrDecodeTest, NestedInet6AttributesOfAttributeTwelve) {
-  const struct ifla_cacheinfo ci{1500, 0x11, 0x22, 0x33};
+  const struct ifla_cacheinfo ci { 1500, 0x11, 0x22, 0x33 };
   const uint32_t flags = 0x80000010;
   const bytevec nested = cat({attr(1, raw(flags)), attr(2, {1, 2, 3, 4}), attr(3, {}), attr(4, bytevec(36, 9)),
                               attr(5, raw(ci)), attr(9, {0, 0, 0, 0})});
@@ -452,17 +413,16 @@ TEST_F(AddrDecodeTest, UnhandledTypesGetTheErrorLineAndAreSkipped) {
     uint16_t type;
     const char *line;
   } cases[] = {
-      {0, "Unsupported attribute type, ignoring 0x0\n"},       {8, "Unsupported attribute type, ignoring 0x8\n"},
-      {9, "Unsupported attribute type, ignoring 0x9\n"},       {10, "Unsupported attribute type, ignoring 0xa\n"},
-      {11, "Unsupported attribute type, ignoring 0xb\n"},      {13, "Unsupported attribute type, ignoring 0xd\n"},
-      {15, "Unsupported attribute type, ignoring 0xf\n"},      {18, "Unsupported attribute type, ignoring 0x12\n"},
+      {0, "Unsupported attribute type, ignoring 0x0\n"},         {8, "Unsupported attribute type, ignoring 0x8\n"},
+      {9, "Unsupported attribute type, ignoring 0x9\n"},         {10, "Unsupported attribute type, ignoring 0xa\n"},
+      {11, "Unsupported attribute type, ignoring 0xb\n"},        {13, "Unsupported attribute type, ignoring 0xd\n"},
+      {15, "Unsupported attribute type, ignoring 0xf\n"},        {18, "Unsupported attribute type, ignoring 0x12\n"},
       {0x8001, "Unsupported attribute type, ignoring 0x8001\n"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.type);
     fake::reset();
-    auto a = decode_addr(
-        addr_msg(ifa(AF_INET, 8), {attr(c.type, {1, 2, 3, 4, 5}), attr(IFA_LABEL, str("eth1"))}));
+    auto a = decode_addr(addr_msg(ifa(AF_INET, 8), {attr(c.type, {1, 2, 3, 4, 5}), attr(IFA_LABEL, str("eth1"))}));
     EXPECT_EQ(a->param_mask, KALVOR_ADDR_PARAM_LABEL);
     EXPECT_STREQ(a->label, "eth1");
     const auto records = fake::records();
@@ -543,7 +503,7 @@ TEST_F(AddrDecodeTest, LengthsBelowTwentyFourReadOnlyWhatIsThere) {
 }
 
 TEST_F(AddrDecodeTest, PayloadsAreClampedToThePayloadAndTheField) {
-  const struct ifa_cacheinfo ci{1, 2, 3, 4};
+  const struct ifa_cacheinfo ci { 1, 2, 3, 4 };
   const bytevec long_addr(200, 0xab);
   const bytevec whole_ci = raw(ci);
   const bytevec m = addr_msg(ifa(AF_INET6, 64), {attr(IFA_ADDRESS, {0x20, 0x01}), attr(IFA_LOCAL, long_addr),
@@ -569,8 +529,8 @@ TEST_F(AddrDecodeTest, MalformedAttributeEndsTheWalk) {
     bytevec attrs;
     uint32_t mask;
   } cases[] = {
-      {"length below four", cat({attr(IFA_LABEL, str("a")), attr_with_len(3, IFA_LOCAL, {1, 1, 1, 1}),
-                                 attr(IFA_ADDRESS, ipv4("1.1.1.1"))}),
+      {"length below four",
+       cat({attr(IFA_LABEL, str("a")), attr_with_len(3, IFA_LOCAL, {1, 1, 1, 1}), attr(IFA_ADDRESS, ipv4("1.1.1.1"))}),
        KALVOR_ADDR_PARAM_LABEL},
       {"length beyond the message", cat({attr(IFA_LABEL, str("a")), attr_with_len(64, IFA_LOCAL, {1, 1, 1, 1})}),
        KALVOR_ADDR_PARAM_LABEL},
@@ -728,8 +688,8 @@ TEST_F(DispatchTest, ReplayEventReplacesTheMask) {
 }
 
 TEST_F(DispatchTest, IgnoredMessagesLeaveTheLastHandledType) {
-  auto msg = decode(datagram({nlmsg(RTM_NEWLINK, raw(ifi(4, 1, 1))), nlmsg(RTM_NEWNEIGH, bytevec(12, 0)),
-                              nlmsg(NLMSG_DONE, {0, 0, 0, 0})}));
+  auto msg = decode(datagram(
+      {nlmsg(RTM_NEWLINK, raw(ifi(4, 1, 1))), nlmsg(RTM_NEWNEIGH, bytevec(12, 0)), nlmsg(NLMSG_DONE, {0, 0, 0, 0})}));
   EXPECT_EQ(msg->type, unsigned(RTM_NEWLINK));
   EXPECT_EQ(msg->param_mask, KALVOR_NL_PARAM_LINK);
 }
@@ -758,18 +718,20 @@ TEST_F(DispatchTest, LinkStepCopiesTheHeaderAndLogsTheFlagNames) {
 }
 
 TEST_F(DispatchTest, ReplayStateFromTheFirstSixteenByteReplayValue) {
-  const struct xfrm_replay_state none{0, 0, 0};
+  const struct xfrm_replay_state none { 0, 0, 0 };
   struct replay_case {
     const char *name;
     bytevec attrs;
     struct xfrm_replay_state want;
   };
   const replay_case cases[] = {
-      {"after an attribute of another type", cat({attr(XFRMA_LTIME_VAL, bytevec(32, 1)), replay_attr(10, 20, 0xff)}),
+      {"after an attribute of another type",
+       cat({attr(XFRMA_LTIME_VAL, bytevec(32, 1)), replay_attr(10, 20, 0xff)}),
        {10, 20, 0xff}},
       {"without a replay value", attr(XFRMA_LTIME_VAL, bytevec(32, 1)), none},
       {"a replay value of another length is stepped over",
-       cat({attr(XFRMA_REPLAY_VAL, bytevec(16, 9)), replay_attr(4, 5, 6)}), {4, 5, 6}},
+       cat({attr(XFRMA_REPLAY_VAL, bytevec(16, 9)), replay_attr(4, 5, 6)}),
+       {4, 5, 6}},
       {"the first of two", cat({replay_attr(1, 2, 3), replay_attr(7, 8, 9)}), {1, 2, 3}},
       {"a malformed attribute ends the walk", cat({attr_with_len(2, XFRMA_LTIME_VAL, {}), replay_attr(1, 2, 3)}), none},
       {"an attribute beyond the message ends the walk", attr_with_len(200, XFRMA_REPLAY_VAL, bytevec(12, 1)), none},
@@ -793,7 +755,7 @@ TEST_F(DispatchTest, ReplayStateFromTheFirstSixteenByteReplayValue) {
 }
 
 TEST_F(DispatchTest, PrefixMessageWithAddressAndCacheInfo) {
-  const struct prefix_cacheinfo ci{0x3c, 0x78};
+  const struct prefix_cacheinfo ci { 0x3c, 0x78 };
   const bytevec prefix = ipv6("2001:db8:aa:bb::");
   const bytevec dg = prefix_msg(pfxmsg(6), {attr(PREFIX_ADDRESS, prefix), attr(PREFIX_CACHEINFO, raw(ci))});
   auto msg = decode(dg);
@@ -843,7 +805,7 @@ TEST_F(DispatchTest, PrefixAddressInTheOptionLayout) {
 }
 
 TEST_F(DispatchTest, EachPrefixMessageStartsFromAZeroPart) {
-  const struct prefix_cacheinfo ci{1, 2};
+  const struct prefix_cacheinfo ci { 1, 2 };
   auto msg = decode(datagram({prefix_msg(pfxmsg(2), {attr(PREFIX_CACHEINFO, raw(ci))}),
                               prefix_msg(pfxmsg(3), {attr(PREFIX_ADDRESS, ipv6("fe80::"))})}));
   EXPECT_EQ(msg->param_mask, KALVOR_NL_PARAM_PREFIX);
@@ -877,14 +839,14 @@ TEST_F(DispatchTest, StepsLogUnderTheirOwnNames) {
   ASSERT_TRUE(log.ok());
 
   const uint32_t inet6_flags = 1;
-  const struct ifla_cacheinfo ci{1, 2, 3, 4};
-  decode(datagram({nlmsg(RTM_NEWLINK, raw(ifi(1, 1, 1))),
-                   addr_msg(ifa(AF_INET, 8), {attr(IFA_ADDRESS, ipv4("10.0.0.1")), attr(IFA_ADDRESS, ipv4("10.0.0.2")),
-                                              attr(99, {}), attr(IFA_LABEL, str("lab")),
-                                              attr(12, cat({attr(1, raw(inet6_flags)), attr(5, raw(ci)),
-                                                            attr(7, {})}))}),
-                   prefix_msg(pfxmsg(1), {attr(PREFIX_ADDRESS, bytevec(16, 0)), attr(7, {})}),
-                   nlmsg(RTM_NEWNEIGH, bytevec(12, 0)), nlmsg(NLMSG_DONE, {0, 0, 0, 0}), xfrm_msg(aevent(1), {})}));
+  const struct ifla_cacheinfo ci { 1, 2, 3, 4 };
+  decode(
+      datagram({nlmsg(RTM_NEWLINK, raw(ifi(1, 1, 1))),
+                addr_msg(ifa(AF_INET, 8), {attr(IFA_ADDRESS, ipv4("10.0.0.1")), attr(IFA_ADDRESS, ipv4("10.0.0.2")),
+                                           attr(99, {}), attr(IFA_LABEL, str("lab")),
+                                           attr(12, cat({attr(1, raw(inet6_flags)), attr(5, raw(ci)), attr(7, {})}))}),
+                prefix_msg(pfxmsg(1), {attr(PREFIX_ADDRESS, bytevec(16, 0)), attr(7, {})}),
+                nlmsg(RTM_NEWNEIGH, bytevec(12, 0)), nlmsg(NLMSG_DONE, {0, 0, 0, 0}), xfrm_msg(aevent(1), {})}));
 
   const std::string text = log.text();
   const char *const lines[] = {
@@ -975,7 +937,7 @@ TEST_F(DecodeBoundsTest, ShortMessagesCopyOnlyTheBytesPresent) {
 // A datagram with a message of every kind, the kernel's own address message among them.
 bytevec every_kind() {
   const uint32_t flags = 0x10;
-  const struct ifla_cacheinfo ci{1280, 1, 2, 3};
+  const struct ifla_cacheinfo ci { 1280, 1, 2, 3 };
   return datagram({
       xfrm_msg(aevent(0x77), {attr(XFRMA_LTIME_VAL, bytevec(32, 1)), replay_attr(5, 6, 7)}),
       kKernelNewAddr,
@@ -993,34 +955,17 @@ uint32_t expected_mask(const std::vector<uint16_t> &types) {
   uint32_t mask = 0;
   for (uint16_t t : types) {
     switch (t) {
-    case 1: mask |= KALVOR_NL_PARAM_EVENT; break;
-    case 16: case 17: mask |= KALVOR_NL_PARAM_LINK; break;
-    case 20: case 21: mask |= KALVOR_NL_PARAM_ADDR; break;
-    case 30: mask = KALVOR_NL_PARAM_XFRM; break;
-    case 52: mask |= KALVOR_NL_PARAM_PREFIX; break;
-    default: break;
+      case 1: mask |= KALVOR_NL_PARAM_EVENT; break;
+      case 16:
+      case 17: mask |= KALVOR_NL_PARAM_LINK; break;
+      case 20:
+      case 21: mask |= KALVOR_NL_PARAM_ADDR; break;
+      case 30: mask = KALVOR_NL_PARAM_XFRM; break;
+      case 52: mask |= KALVOR_NL_PARAM_PREFIX; break;
+      default: break;
     }
   }
   return mask;
-}
-
-struct msg_span {
-  uint16_t type;
-  size_t offset, len;
-};
-
-std::vector<msg_span> spans_of(const bytevec &dg) {
-  std::vector<msg_span> out;
-  for (size_t off = 0; off + 16 <= dg.size();) {
-    uint32_t len;
-    uint16_t type;
-    std::memcpy(&len, dg.data() + off, 4);
-    std::memcpy(&type, dg.data() + off + 4, 2);
-    if (len < 16 || len > dg.size() - off) break;
-    out.push_back({type, off, len});
-    off += (len + 3) & ~size_t{3};
-  }
-  return out;
 }
 
 void expect_sane(const kalvor_nl_decoded_msg &msg) {
@@ -1032,7 +977,7 @@ void expect_sane(const kalvor_nl_decoded_msg &msg) {
 
 TEST_F(DecodeBoundsTest, TruncatedDatagramsDecodeTheirCompleteMessagesOnly) {
   const bytevec whole = every_kind();
-  const std::vector<msg_span> spans = spans_of(whole);
+  const std::vector<wire::record> spans = wire::nlmsgs_of(whole);
   ASSERT_EQ(spans.size(), 6u);
   util_log_mask = 0;
   for (size_t len = 0; len <= whole.size(); ++len) {
@@ -1065,21 +1010,16 @@ TEST_F(DecodeBoundsTest, TruncatedDatagramsDecodeTheirCompleteMessagesOnly) {
 // Offsets of every length field of the datagram: message headers and the
 // attributes inside them, nested ones included.
 void attr_length_fields(const bytevec &dg, size_t from, size_t to, std::vector<size_t> &out, bool nest) {
-  for (size_t off = from; off + 4 <= to;) {
-    uint16_t len, type;
-    std::memcpy(&len, dg.data() + off, 2);
-    std::memcpy(&type, dg.data() + off + 2, 2);
-    if (len < 4 || len > to - off) break;
-    out.push_back(off);
-    if (nest && type == 12) attr_length_fields(dg, off + 4, off + len, out, false);
-    off += (len + 3u) & ~3u;
+  for (const auto &a : wire::attrs_of(dg.data(), from, to)) {
+    out.push_back(a.offset);
+    if (nest && a.type == 12) attr_length_fields(dg, a.offset + 4, a.offset + a.len, out, false);
   }
 }
 
 TEST_F(DecodeBoundsTest, LengthFieldsThatLieAreNeverFollowed) {
   const bytevec whole = every_kind();
   std::vector<size_t> msg_fields, attr_fields;
-  for (const auto &s : spans_of(whole)) {
+  for (const auto &s : wire::nlmsgs_of(whole)) {
     msg_fields.push_back(s.offset);
     const size_t attrs = s.type == 1 ? 16 : s.type == 16 ? 32 : s.type == 20 ? 24 : s.type == 52 ? 28 : 64;
     attr_length_fields(whole, s.offset + attrs, s.offset + s.len, attr_fields, s.type == 20);

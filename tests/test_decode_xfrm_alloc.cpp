@@ -13,6 +13,7 @@
 
 #include "fake_platform.h"
 #include "kalvor_netlink.h"
+#include "wire.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KALVOR_TEST_OWN_MALLOC 0
@@ -49,28 +50,17 @@ namespace {
 
 // An XFRM_MSG_NEWAE message: header, xfrm_aevent_id, then attrs.
 std::vector<uint8_t> newae(const std::vector<uint8_t> &attrs) {
-  struct xfrm_aevent_id id{};
+  struct xfrm_aevent_id id {};
   inet_pton(AF_INET, "192.0.2.1", &id.sa_id.daddr);
   id.sa_id.spi = htonl(0x1234);
   id.sa_id.family = AF_INET;
   id.reqid = 9;
-  struct nlmsghdr hdr{};
-  hdr.nlmsg_len = static_cast<uint32_t>(sizeof hdr + sizeof id + attrs.size());
-  hdr.nlmsg_type = XFRM_MSG_NEWAE;
-  std::vector<uint8_t> out(hdr.nlmsg_len);
-  std::memcpy(out.data(), &hdr, sizeof hdr);
-  std::memcpy(out.data() + sizeof hdr, &id, sizeof id);
-  std::memcpy(out.data() + sizeof hdr + sizeof id, attrs.data(), attrs.size());
-  return out;
+  return wire::nlmsg(XFRM_MSG_NEWAE, wire::cat({wire::raw(id), attrs}));
 }
 
 std::vector<uint8_t> replay_val(uint32_t oseq, uint32_t seq, uint32_t bitmap) {
-  const uint16_t hdr[2] = {16, XFRMA_REPLAY_VAL};
-  const struct xfrm_replay_state rs{oseq, seq, bitmap};
-  std::vector<uint8_t> out(16);
-  std::memcpy(out.data(), hdr, 4);
-  std::memcpy(out.data() + 4, &rs, sizeof rs);
-  return out;
+  const struct xfrm_replay_state rs { oseq, seq, bitmap };
+  return wire::attr(XFRMA_REPLAY_VAL, wire::raw(rs));
 }
 
 class XfrmAllocTest : public ::testing::Test {
@@ -116,7 +106,7 @@ TEST_F(XfrmAllocTest, FailedAllocationLeavesTheReplayStateZeroAndDoesTheRest) {
   EXPECT_EQ(kalvor_nl_decode_nlmsg(dg.data(), static_cast<uint32_t>(dg.size()), msg.get()), 0);
   counting = false;
   EXPECT_FALSE(fail_next.load()) << "the decoder made no allocation";
-  const struct xfrm_replay_state zero{};
+  const struct xfrm_replay_state zero {};
   EXPECT_EQ(std::memcmp(&msg->xfrm_info.replay_state, &zero, sizeof zero), 0);
   EXPECT_EQ(msg->param_mask, KALVOR_NL_PARAM_XFRM);
   EXPECT_EQ(msg->type, unsigned(XFRM_MSG_NEWAE));
