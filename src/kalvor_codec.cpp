@@ -147,8 +147,9 @@ KALVOR_API int kalvor_nl_encode_kalvor_event(const kalvor_nl_event_info *event_i
     kalvor_log(KALVOR_LOG_ERROR, "unsupported event %d", static_cast<int>(event));
     return -1;
   }
+  // At least the event attribute's 8 bytes (encoded_size(0) == 8 above).
   const size_t size = encoded_size(param_mask);
-  *buf = static_cast<char *>(std::malloc(size));
+  *buf = static_cast<char *>(std::malloc(size));  // NOLINT(clang-analyzer-optin.portability.UnixAPI)
   if (*buf == nullptr) {
     *buf_len = 0;
     kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_encode_kalvor_event: malloc failed for event");
