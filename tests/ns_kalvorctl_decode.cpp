@@ -124,9 +124,9 @@ std::vector<uint8_t> address_message(uint16_t type) {
   ifa.ifa_flags = IFA_F_PERMANENT;
   ifa.ifa_scope = RT_SCOPE_UNIVERSE;
   ifa.ifa_index = 1;
-  return datagram(type, wire::cat({wire::raw(ifa), wire::attr(IFA_ADDRESS, {10, 0, 0, 5}),
-                                   wire::attr(IFA_LOCAL, {10, 0, 0, 5}), wire::attr(IFA_LABEL, wire::str("lo:x")),
-                                   wire::attr(IFA_BROADCAST, {10, 0, 0, 255})}));
+  return datagram(
+      type, wire::cat({wire::raw(ifa), wire::attr(IFA_ADDRESS, {10, 0, 0, 5}), wire::attr(IFA_LOCAL, {10, 0, 0, 5}),
+                       wire::attr(IFA_LABEL, wire::str("lo:x")), wire::attr(IFA_BROADCAST, {10, 0, 0, 255})}));
 }
 
 class DecodeTest : public ::testing::Test {
