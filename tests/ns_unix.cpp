@@ -179,21 +179,8 @@ bytes user_cmd_reply(uint32_t cmd, uint32_t txn_status) {
   return encode(ev);
 }
 
-struct line {
-  int priority;
-  std::string text;
-  bool operator==(const line &) const = default;
-};
-
-std::ostream &operator<<(std::ostream &os, const line &l) { return os << l.priority << " " << l.text; }
-
-std::vector<line> android_lines() {
-  std::vector<line> out;
-  for (const auto &r : fake::records()) {
-    if (r.where == sink::android) out.push_back({r.priority, r.text});
-  }
-  return out;
-}
+using fake::android_lines;
+using fake::line;
 
 // Lines of the dumps with this tag, "[Tx] 0000: ...".
 std::vector<std::string> dump_rows(const char *tag) {
