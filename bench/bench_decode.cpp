@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "bench_fixed_walk.h"
-#include "kalvor_attr.h"
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
 
@@ -68,53 +67,75 @@ void BM_DecodeKernelNewAddr(benchmark::State &state) {
 }
 BENCHMARK(BM_DecodeKernelNewAddr);
 
-void store_address(struct sockaddr_storage &field, uint8_t family, kalvor::bytes payload) {
+void store_address(struct sockaddr_storage &field, uint8_t family, const uint8_t *payload, size_t size) {
   const uint16_t fam = family;
   std::memcpy(&field, &fam, 2);
-  const size_t n = payload.size() < sizeof field - 2 ? payload.size() : sizeof field - 2;
-  std::memcpy(reinterpret_cast<uint8_t *>(&field) + 2, payload.data(), n);
+  const size_t n = size < sizeof field - 2 ? size : sizeof field - 2;
+  std::memcpy(reinterpret_cast<uint8_t *>(&field) + 2, payload, n);
 }
 
-// The same record filled by a bare walk: no logging, no tracing, memcpy only.
+// The same record filled by a bare walk that shares no code with the
+// library: raw loops over the message and attribute headers, memcpy only.
 void BM_DecodeKernelNewAddr_Baseline(benchmark::State &state) {
   auto *msg = static_cast<kalvor_nl_decoded_msg *>(std::malloc(sizeof(kalvor_nl_decoded_msg)));
+  const uint8_t *dg = kKernelNewAddr;
+  const size_t dg_len = sizeof kKernelNewAddr;
   for (auto _ : state) {
     std::memset(msg, 0, sizeof *msg);
-    kalvor::for_each_nlmsg(kalvor::bytes_of(kKernelNewAddr, sizeof kKernelNewAddr), [&](const kalvor::nlmsg &m) {
-      if ((m.type != RTM_NEWADDR && m.type != RTM_DELADDR) || m.message.size() < 24) return;
-      kalvor_nl_addr_info &a = msg->addr_info;
-      std::memcpy(&a.hdr, m.message.data() + 16, sizeof a.hdr);
-      kalvor::for_each_attr(m.message.subspan(24), [&](const kalvor::attr &at) {
-        switch (at.type) {
-          case IFA_ADDRESS:
-            store_address(a.addr, a.hdr.ifa_family, at.payload);
-            a.param_mask |= 0x001;
-            break;
-          case IFA_LOCAL:
-            store_address(a.local_addr, a.hdr.ifa_family, at.payload);
-            a.param_mask |= 0x002;
-            break;
-          case IFA_BROADCAST:
-            store_address(a.bcast_addr, a.hdr.ifa_family, at.payload);
-            a.param_mask |= 0x008;
-            break;
-          case IFA_LABEL:
-            std::memcpy(a.label, at.payload.data(), at.payload.size() < 16 ? at.payload.size() : 16);
-            a.label[15] = '\0';
-            a.param_mask |= 0x004;
-            break;
-          case IFA_CACHEINFO:
-            if (at.payload.size() >= sizeof a.cache_info) {
-              std::memcpy(&a.cache_info, at.payload.data(), sizeof a.cache_info);
-              a.param_mask |= 0x080;
-            }
-            break;
-          default: break;
+    for (size_t off = 0; dg_len - off >= 16;) {
+      uint32_t mlen;
+      uint16_t mtype;
+      std::memcpy(&mlen, dg + off, 4);
+      std::memcpy(&mtype, dg + off + 4, 2);
+      if (mlen < 16 || mlen > dg_len - off) break;
+      if ((mtype == RTM_NEWADDR || mtype == RTM_DELADDR) && mlen >= 24) {
+        kalvor_nl_addr_info &a = msg->addr_info;
+        std::memcpy(&a.hdr, dg + off + 16, sizeof a.hdr);
+        const uint8_t *m = dg + off;
+        for (size_t at = 24; mlen - at >= 4;) {
+          uint16_t alen, atype;
+          std::memcpy(&alen, m + at, 2);
+          std::memcpy(&atype, m + at + 2, 2);
+          if (alen < 4 || alen > mlen - at) break;
+          const uint8_t *p = m + at + 4;
+          const size_t n = alen - 4u;
+          switch (atype) {
+            case IFA_ADDRESS:
+              store_address(a.addr, a.hdr.ifa_family, p, n);
+              a.param_mask |= 0x001;
+              break;
+            case IFA_LOCAL:
+              store_address(a.local_addr, a.hdr.ifa_family, p, n);
+              a.param_mask |= 0x002;
+              break;
+            case IFA_BROADCAST:
+              store_address(a.bcast_addr, a.hdr.ifa_family, p, n);
+              a.param_mask |= 0x008;
+              break;
+            case IFA_LABEL:
+              std::memcpy(a.label, p, n < 16 ? n : 16);
+              a.label[15] = '\0';
+              a.param_mask |= 0x004;
+              break;
+            case IFA_CACHEINFO:
+              if (n >= sizeof a.cache_info) {
+                std::memcpy(&a.cache_info, p, sizeof a.cache_info);
+                a.param_mask |= 0x080;
+              }
+              break;
+            default: break;
+          }
+          const size_t step = (alen + 3u) & ~size_t{3};
+          if (step > mlen - at) break;
+          at += step;
         }
-      });
-      msg->type = m.type;
-      msg->param_mask |= KALVOR_NL_PARAM_ADDR;
-    });
+        msg->type = mtype;
+        msg->param_mask |= KALVOR_NL_PARAM_ADDR;
+      }
+      const size_t step = (mlen + 3u) & ~size_t{3};
+      if (step > dg_len - off) break;
+      off += step;
+    }
     benchmark::DoNotOptimize(msg);
     benchmark::ClobberMemory();
   }

@@ -105,7 +105,7 @@ BM_Encode	encode of the full event (656 bytes)	malloc, then header + memcpy per 
 BM_Decode	decode of the full event	hand-written raw walk, own file (a memcpy of constant size per field)
 BM_LogDropped	log call that no sink wants	empty out-of-line call
 BM_LogToFile	log line to the file	gettimeofday, strftime, fprintf, fflush
-BM_DecodeKernelNewAddr	kernel RTM_NEWADDR datagram decoded (96 bytes)	zero-fill, checked walk, memcpy
+BM_DecodeKernelNewAddr	kernel RTM_NEWADDR datagram decoded (96 bytes)	zero-fill, raw walk, memcpy
 BM_DecodeEventDatagram	daemon event datagram decoded (672 bytes)	zero-fill, then the hand-written raw walks
 BM_CpuPerEvent	CPU time per event, client fed 20,000 full events/s for 3 s by another process	thread blocked in recv + hand-written walk + the same callback
 BM_EventDelivery	event from the daemon's send to a client callback	bare sendto to a thread asleep in recv, alternating with the library's events
