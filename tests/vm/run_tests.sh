@@ -48,13 +48,16 @@ sort -rn "$run/unordered" | cut -d' ' -f2- >"$run/list"
 echo "== booting the arm64 kernel: $(wc -l <"$run/list") test programs of $*, $jobs at a time on $cpus vCPUs"
 started=$SECONDS
 # pauth-impdef: the architected pointer-authentication hash costs TCG about
-# half its speed.
+# half its speed. Unprivileged, qemu cannot give the guest's files their
+# owners; "none" lets it go on without.
+model=passthrough
+[ "$(id -u)" = 0 ] || model=none
 status=0
 timeout -s KILL "${KALVOR_VM_TIMEOUT:-3000}" "$qemu" -M virt -cpu max,pauth-impdef=on -smp "$cpus" -m 2048 \
   -accel tcg,thread=multi -nographic -no-reboot -nic none \
   -kernel "$cache/vmlinuz" -initrd "$cache/initramfs.cpio.gz" \
   -append "console=ttyAMA0 panic=-1 quiet kalvor.share=$src kalvor.run=$run kalvor.jobs=$jobs" \
-  -virtfs "local,path=$src,mount_tag=kalvor,security_model=passthrough,id=kalvor" \
+  -virtfs "local,path=$src,mount_tag=kalvor,security_model=$model,id=kalvor" \
   </dev/null >"$run/console.log" 2>&1 || status=$?
 grep -a '^kalvor-vm:' "$run/console.log" | sed 's/^/   /' || true
 echo "== guest ran for $((SECONDS - started))s (qemu status $status)"
