@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "kalvor_config.h"
+#include "kalvor_error_text.h"
 
 extern "C" {
 KALVOR_API uint8_t log_to_file = 1;
@@ -52,10 +53,7 @@ void format_stamp(char (&stamp)[kStampSize]) {
 #endif
 }
 
-const char *error_text(int err, char *buf, size_t len) {
-  // GNU strerror_r: returns the text, which may or may not be in buf.
-  return strerror_r(err, buf, len);
-}
+using kalvor::error_text;
 
 // Threads that hold no lock test logging_fd (the routing test at every call
 // site, the fallback check), so it is read and written atomically. Stores

@@ -26,6 +26,7 @@
 
 #include "kalvor_atomic.h"
 #include "kalvor_attr.h"
+#include "kalvor_error_text.h"
 #include "kalvor_log.h"
 #include "kalvor_transport.h"
 
@@ -61,12 +62,7 @@ uint32_t transport_own_port() {
 
 constexpr uint32_t transport_align4(uint32_t n) { return (n + 3u) & ~3u; }
 
-// strerror_r comes in a GNU and an XSI flavour; take whichever the C library has.
-[[maybe_unused]] const char *transport_pick_error(int rc, const char *buf) { return rc == 0 ? buf : "Unknown error"; }
-[[maybe_unused]] const char *transport_pick_error(const char *text, const char *) { return text; }
-const char *transport_error_text(int err, char *buf, size_t len) {
-  return transport_pick_error(strerror_r(err, buf, len), buf);
-}
+const char *transport_error_text(int err, char *buf, size_t len) { return kalvor::error_text(err, buf, len); }
 
 // Receive buffer of a listener's socket. The kernel's default (rmem_default,
 // commonly 208 KiB) holds about 250 small or 160 full-size event datagrams,

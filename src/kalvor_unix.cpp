@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "kalvor_config.h"
+#include "kalvor_error_text.h"
 #include "kalvor_log.h"
 
 namespace {
@@ -26,8 +27,7 @@ constexpr size_t kDumpRowTextLen = 2048;
 constexpr short kReplyEvents = POLLIN | POLLERR | POLLHUP | POLLNVAL;
 static_assert(kReplyEvents == 0x39);
 
-// GNU strerror_r: thread-safe text of an error number.
-const char *error_text(int err, char *buf, size_t len) { return strerror_r(err, buf, len); }
+using kalvor::error_text;
 
 // Closes the descriptor on every way out of the exchange.
 struct socket_guard {

@@ -23,6 +23,7 @@
 #include <span>
 #include <string_view>
 
+#include "kalvor_error_text.h"
 #include "kalvor_log.h"
 
 static_assert(sizeof(kalvor_ip_addr_info) == 24);
@@ -30,8 +31,7 @@ static_assert(sizeof(kalvor_util_circ_list_info) == 11 * sizeof(void *) + 8);
 
 namespace {
 
-// GNU strerror_r: returns the text, which may or may not be in buf.
-const char *error_text(int err, char *buf, size_t len) { return strerror_r(err, buf, len); }
+using kalvor::error_text;
 
 // ---- Wake lock ---------------------------------------------------------------
 

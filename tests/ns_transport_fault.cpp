@@ -157,6 +157,14 @@ bool wait_for(const std::function<bool()> &done) {
   return done();
 }
 
+// The log line of a failed allocation of n bytes. The header sizes differ
+// between 32- and 64-bit ABIs (56 and 28 for msghdr, 16 and 8 for iovec).
+static_assert(sizeof(struct msghdr) == (sizeof(void *) == 8 ? 56 : 28));
+static_assert(sizeof(struct iovec) == 2 * sizeof(void *));
+std::string alloc_failed(const char *what, size_t n) {
+  return std::string("failed on ") + what + " kalvor_malloc: " + std::to_string(n) + "\n";
+}
+
 // The four allocations of a receive buffer.
 struct alloc_case {
   const char *name;
@@ -164,9 +172,9 @@ struct alloc_case {
   std::string message;
 };
 const alloc_case kRecvAllocs[] = {
-    {"message header", sizeof(struct msghdr), "failed on msgh kalvor_malloc: 56\n"},
+    {"message header", sizeof(struct msghdr), alloc_failed("msgh", sizeof(struct msghdr))},
     {"netlink address", sizeof(struct sockaddr_nl), "failed on nladdr kalvor_malloc: 12\n"},
-    {"I/O vector", sizeof(struct iovec), "failed on iov kalvor_malloc: 16\n"},
+    {"I/O vector", sizeof(struct iovec), alloc_failed("iov", sizeof(struct iovec))},
     {"data buffer", KALVOR_NL_MSG_MAX_LEN, "failed on buf kalvor_malloc: 2048\n"},
 };
 
@@ -177,8 +185,8 @@ struct recv_case {
   long result;
 };
 const recv_case kRecvFailures[] = {
-    {"EBADF", EBADF, -1},   {"ENOBUFS", ENOBUFS, -1}, {"EAGAIN", EAGAIN, -1},
-    {"EINTR", EINTR, -1},   {"ENOMEM", ENOMEM, -1},   {"result 0", 0, 0},
+    {"EBADF", EBADF, -1}, {"ENOBUFS", ENOBUFS, -1}, {"EAGAIN", EAGAIN, -1},
+    {"EINTR", EINTR, -1}, {"ENOMEM", ENOMEM, -1},   {"result 0", 0, 0},
 };
 
 class TransportFaults : public ::testing::Test {
@@ -271,9 +279,9 @@ TEST_F(TransportFaults, SendBufferFailuresSendNothing) {
   const uint8_t payload[20] = {1, 2, 3};
   const size_t total = 16 + sizeof payload;
   const alloc_case cases[] = {
-      {"message header", sizeof(struct msghdr), "failed on msgh kalvor_malloc: 56\n"},
+      {"message header", sizeof(struct msghdr), alloc_failed("msgh", sizeof(struct msghdr))},
       {"netlink address", sizeof(struct sockaddr_nl), "failed on nladdr kalvor_malloc: 12\n"},
-      {"I/O vector", sizeof(struct iovec), "failed on iov kalvor_malloc: 16\n"},
+      {"I/O vector", sizeof(struct iovec), alloc_failed("iov", sizeof(struct iovec))},
       {"data buffer", total, "failed on buf kalvor_malloc: 36\n"},
   };
   for (const auto &c : cases) {
@@ -300,9 +308,8 @@ TEST_F(TransportFaults, SendmsgFailuresAreReportedAndNotRetried) {
   socket_fd rx(raw_socket());
   socket_fd tx(raw_socket());
   const recv_case cases[] = {
-      {"EBADF", EBADF, -1},       {"ENOBUFS", ENOBUFS, -1}, {"EAGAIN", EAGAIN, -1},
-      {"EINTR", EINTR, -1},       {"EPERM", EPERM, -1},     {"ECONNREFUSED", ECONNREFUSED, -1},
-      {"result 0", 0, 0},
+      {"EBADF", EBADF, -1}, {"ENOBUFS", ENOBUFS, -1},           {"EAGAIN", EAGAIN, -1}, {"EINTR", EINTR, -1},
+      {"EPERM", EPERM, -1}, {"ECONNREFUSED", ECONNREFUSED, -1}, {"result 0", 0, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,7 +317,8 @@ TEST_F(TransportFaults, SendmsgFailuresAreReportedAndNotRetried) {
     fault::fail_call(fault::call::sendmsg, c.err, 1, 1, c.result);
     EXPECT_EQ(kalvor_nl_send_msg(tx.fd, port_of(rx.fd), "event", 5), -1);
     EXPECT_EQ(fault::calls(fault::call::sendmsg), 1);
-    EXPECT_EQ(error_lines(), (std::vector<line>{{ANDROID_LOG_ERROR, sys_text("Writing nl_msg, sendmsg failed:", c.err)}}));
+    EXPECT_EQ(error_lines(),
+              (std::vector<line>{{ANDROID_LOG_ERROR, sys_text("Writing nl_msg, sendmsg failed:", c.err)}}));
     EXPECT_FALSE(fake::contains(sink::android, "Generated nl msg"));
     EXPECT_TRUE(nothing_queued(rx.fd));
     fault::reset();
@@ -347,7 +355,8 @@ class ListenerFaults : public TransportFaults {
 
   // Multicasts event number n (its link), arming the faults just before,
   // and waits until the callback has had it.
-  void deliver(int n, const std::function<void()> &arm = [] {}) {
+  void deliver(
+      int n, const std::function<void()> &arm = [] {}) {
     const bytes dg = event_datagram(1, static_cast<uint32_t>(n));
     arm();
     send_datagram(tx_, dg, 0);
@@ -375,6 +384,9 @@ TEST_F(ListenerFaults, EveryReceiveFailureIsSurvived) {
     SCOPED_TRACE(c.name);
     const size_t mark = fake::records().size();
     deliver(++n, c.arm);
+    // The listener logs the failed read after the callback has returned.
+    EXPECT_TRUE(wait_for([mark] { return count_since(mark, "Error on read callback[0] fd=") >= 1; }))
+        << transcript_since(mark);
     EXPECT_EQ(count_since(mark, "kalvor_nl_recv_msg failed!\n"), 1) << transcript_since(mark);
     EXPECT_EQ(count_since(mark, "Error on read callback[0] fd="), 1);
     fault::reset();

@@ -2,14 +2,16 @@
 # Usage: run_device_check.sh SOURCE_DIR
 # Builds the device configuration (preset "device": no host platform) with
 # $CC/$CXX and $CXXFLAGS/$LDFLAGS, installs it, and checks what libkalvor.so
-# asks of the device:
-#  1. it needs no library but the C and C++ runtime, and nothing of the
-#     host stand-in was built or linked;
-#  2. every undefined symbol is either the runtime's or one of the device
-#     platform's (the list below); anything else fails;
-#  3. it loads with immediate binding (LD_BIND_NOW=1) against a stub that
-#     exports exactly that interface, and its log lines of every level reach
-#     both the diagnostic service and the Android log.
+# and the tools (kalvorctl, kalvor-simd) ask of the device:
+#  1. the library needs no library but the C and C++ runtime, the tools that
+#     and libkalvor.so, and nothing of the host stand-in was built or linked;
+#  2. every undefined symbol is either the runtime's, one of the device
+#     platform's (the list below) or, for the tools, the library's; anything
+#     else fails;
+#  3. all three load with immediate binding (LD_BIND_NOW=1) against a stub
+#     that exports exactly that interface; the library's log lines of every
+#     level reach both the diagnostic service and the Android log, and the
+#     tools answer --help and kalvorctl decodes a known event message.
 set -euo pipefail
 src_dir="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -32,6 +34,8 @@ cmake --build "$work/build" -j "${KALVOR_DEVICE_JOBS:-4}" >"$work/build.log" 2>&
 cmake --install "$work/build" --prefix "$work/prefix" >/dev/null
 lib="$work/prefix/lib/libkalvor.so"
 [ -f "$lib" ] || fail "no libkalvor.so installed"
+tools=("$work/prefix/bin/kalvorctl" "$work/prefix/bin/kalvor-simd")
+for tool in "${tools[@]}"; do [ -x "$tool" ] || fail "no $(basename "$tool") installed"; done
 
 echo "== 1. needed libraries"
 if compgen -G "$work/prefix/lib/libkalvor_platform*" >/dev/null || [ -e "$work/build/platform" ]; then
@@ -46,6 +50,12 @@ runtime_re='^(libc|libm|libstdc\+\+|libc\+\+|libc\+\+abi|libgcc_s|libunwind|libp
 while read -r name; do
   [[ "$name" =~ $runtime_re ]] || fail "libkalvor.so needs $name, which is not part of the C/C++ runtime"
 done <<<"$needed"
+for tool in "${tools[@]}"; do
+  while read -r name; do
+    [[ "$name" =~ $runtime_re || "$name" =~ ^libkalvor\.so\.[0-9]+$ ]] ||
+      fail "$(basename "$tool") needs $name, which is neither libkalvor.so nor part of the C/C++ runtime"
+  done < <(readelf -d "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+done
 
 echo "== 2. undefined symbols"
 # What the runtime libraries that libkalvor.so needs define.
@@ -57,23 +67,33 @@ done < <(ldd "$lib" | sed -n -e 's/^[[:space:]]*\([^ ]*\) => \([^ ]*\) .*/\1 \2/
 sort -u -o "$work/runtime.syms" "$work/runtime.syms"
 [ -s "$work/runtime.syms" ] || fail "found no runtime library of libkalvor.so"
 printf '%s\n' "${platform_symbols[@]}" | sort >"$work/platform.syms"
-nm -D --undefined-only "$lib" | awk '{print $1, $2}' | sed 's/@.*//' >"$work/undefined"
-used=()
-bad=0
-while read -r kind sym; do
-  if grep -qFx "$sym" "$work/platform.syms"; then
-    used+=("$sym")
-  elif grep -qFx "$sym" "$work/runtime.syms"; then
-    :
-  elif [ "$kind" = w ]; then
-    : # weak and optional (__gmon_start__, the transactional-memory hooks)
-  else
-    echo "  not in the device's platform interface nor in the runtime: $sym" >&2
-    bad=1
-  fi
-done <"$work/undefined"
-[ $bad = 0 ] || fail "libkalvor.so needs symbols a device does not have"
-echo "  platform symbols used: ${used[*]}"
+# What the tools may take of the library: its exported definitions.
+nm -D --defined-only "$lib" | awk '{print $3}' | sed 's/@.*//' | sort -u >"$work/library.syms"
+# check_undefined FILE ALLOWED...: every undefined symbol of FILE is in one of the lists.
+check_undefined() {
+  local file="$1" kind sym list found used=() bad=0
+  shift
+  while read -r kind sym; do
+    found=0
+    for list in "$@"; do
+      if grep -qFx "$sym" "$list"; then
+        found=1
+        [ "$list" = "$work/platform.syms" ] && used+=("$sym")
+        break
+      fi
+    done
+    if [ $found = 0 ] && [ "$kind" != w ]; then # weak ones are optional (__gmon_start__, the TM hooks)
+      echo "  $(basename "$file"): not in the device's platform interface nor in the runtime: $sym" >&2
+      bad=1
+    fi
+  done < <(nm -D --undefined-only "$file" | awk '{print $1, $2}' | sed 's/@.*//')
+  [ $bad = 0 ] || fail "$(basename "$file") needs symbols a device does not have"
+  echo "  $(basename "$file"): platform symbols used: ${used[*]:-none}"
+}
+check_undefined "$lib" "$work/platform.syms" "$work/runtime.syms"
+for tool in "${tools[@]}"; do
+  check_undefined "$tool" "$work/platform.syms" "$work/runtime.syms" "$work/library.syms"
+done
 
 echo "== 3. loading with LD_BIND_NOW=1 against the platform stub"
 ${CC:-cc} -std=c11 -Wall -Wextra -Werror -shared -fPIC -o "$work/libplatform_stub.so" "$here/platform_stub.c" \
@@ -121,4 +141,18 @@ if [ $missing != 0 ]; then
   cat "$record" >&2
   fail "lines missing"
 fi
-echo "device interface check passed ($(wc -l <"$record") platform calls recorded)"
+
+# The tools, on the stub alone: immediate binding fails on any symbol
+# neither the stub, the library nor the runtime defines.
+kalvorctl="$work/prefix/bin/kalvorctl"
+known_block=0800001002000000080001100300000010000710726d6e65745f64617461300008000a10dc050000
+for tool in "${tools[@]}"; do
+  LD_BIND_NOW=1 LD_PRELOAD="$work/libplatform_stub.so" "$tool" --help >"$work/help" 2>&1 ||
+    { cat "$work/help" >&2; fail "$(basename "$tool") --help did not run against the stub"; }
+  grep -q '^Usage: ' "$work/help" || { cat "$work/help" >&2; fail "$(basename "$tool") --help printed no usage"; }
+done
+LD_BIND_NOW=1 LD_PRELOAD="$work/libplatform_stub.so" "$kalvorctl" decode "$known_block" >"$work/decoded" 2>&1 ||
+  { cat "$work/decoded" >&2; fail "kalvorctl decode did not run against the stub"; }
+printf '%s\n' "40-byte event message: event 2  mask 0x0241" "  link      3" "  device    rmnet_data0" "  mtu       1500" |
+  diff -u - "$work/decoded" || fail "kalvorctl decode gave the wrong text"
+echo "device interface check passed ($(wc -l <"$record") platform calls recorded; the tools load and run)"

@@ -1,0 +1,106 @@
+#!/bin/bash
+# Usage: make_initramfs.sh CACHE_DIR
+# Fetches Debian's arm64 kernel and a small arm64 + armhf userland (busybox,
+# bash, iproute2, util-linux and the C/C++ runtimes of both) with
+# `apt-get download`, unpacks them with `dpkg-deb -x` (nothing of arm64 gets
+# installed on the host), and writes CACHE_DIR/vmlinuz and
+# CACHE_DIR/initramfs.cpio.gz. Does nothing when both are newer than this
+# script and init.sh.
+set -euo pipefail
+cache="$(mkdir -p "$1" && cd "$1" && pwd)"
+here="$(cd "$(dirname "$0")" && pwd)"
+if [ "$cache/initramfs.cpio.gz" -nt "$here/make_initramfs.sh" ] && [ "$cache/initramfs.cpio.gz" -nt "$here/init.sh" ] &&
+  [ -f "$cache/vmlinuz" ]; then
+  exit 0
+fi
+for tool in apt-get apt-cache dpkg-deb cpio gzip; do
+  command -v "$tool" >/dev/null || { echo "make_initramfs.sh: $tool is missing (./run setup)" >&2; exit 1; }
+done
+
+# The kernel package the metapackage names today (no point release pinned).
+kernel_pkg=$(apt-cache depends linux-image-arm64:arm64 | sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)
+[ -n "$kernel_pkg" ] || { echo "make_initramfs.sh: no arm64 kernel package known to apt (./run setup)" >&2; exit 1; }
+kernel_pkg=${kernel_pkg%:arm64}
+# Userland of the guest, and the libraries its programs need; the check
+# below fails naming any library that is missing from this list.
+arm64_pkgs=(busybox-static bash iproute2 util-linux libc6 libgcc-s1 libstdc++6 libtinfo6 libbpf1 libelf1 libmnl0
+  libbsd0 libmd0 libcap2 libselinux1 libpcre2-8-0 libxtables12 libdb5.3 zlib1g libtirpc3 libgssapi-krb5-2
+  libk5crypto3 libkrb5-3 libkrb5support0 libcom-err2 libkeyutils1 libssl3 libsmartcols1 libblkid1 libmount1
+  libuuid1 libcap-ng0 libaudit1 libsystemd0 libudev1 liblzma5 libzstd1 liblz4-1 libgcrypt20 libgpg-error0 libcrypt1)
+armhf_pkgs=(libc6 libgcc-s1 libstdc++6)
+
+debs="$cache/debs"
+mkdir -p "$debs"
+wanted=("$kernel_pkg:arm64")
+for p in "${arm64_pkgs[@]}"; do wanted+=("$p:arm64"); done
+for p in "${armhf_pkgs[@]}"; do wanted+=("$p:armhf"); done
+missing=()
+for p in "${wanted[@]}"; do
+  name=${p%:*} arch=${p#*:}
+  compgen -G "$debs/${name}_*_${arch}.deb" >/dev/null || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "== fetching ${#missing[@]} Debian packages for the ARM guest"
+  # _apt cannot write into a root-owned folder; the warning is harmless.
+  (cd "$debs" && apt-get download "${missing[@]}" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+  for p in "${missing[@]}"; do
+    name=${p%:*} arch=${p#*:}
+    compgen -G "$debs/${name}_*_${arch}.deb" >/dev/null || { echo "make_initramfs.sh: could not fetch $p" >&2; exit 1; }
+  done
+fi
+
+root=$(mktemp -d "$cache/root.XXXXXX")
+trap 'rm -rf "$root"' EXIT
+for p in "${wanted[@]}"; do
+  name=${p%:*} arch=${p#*:}
+  for deb in "$debs/${name}"_*_"${arch}".deb; do dpkg-deb -x "$deb" "$root"; done
+done
+kver=$(basename "$(ls -d "$root"/lib/modules/*)")
+cp "$root/boot/vmlinuz-$kver" "$cache/vmlinuz.new"
+
+# Modules in load order (the package has no modules.dep), uncompressed.
+modules=(virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci 9pnet 9pnet_virtio netfs fscache 9p veth tun llc stp
+  bridge xfrm_algo xfrm_user)
+mkdir -p "$root/modules"
+: >"$root/modules/order"
+for m in "${modules[@]}"; do
+  f=$(find "$root/lib/modules/$kver" -name "$m.ko" -o -name "$m.ko.xz" -o -name "$m.ko.zst" | head -n 1)
+  [ -n "$f" ] || { echo "make_initramfs.sh: module $m not in $kernel_pkg" >&2; exit 1; }
+  case "$f" in
+  *.xz) xz -dc "$f" >"$root/modules/$m.ko" ;;
+  *.zst) zstd -qdc "$f" >"$root/modules/$m.ko" ;;
+  *) cp "$f" "$root/modules/$m.ko" ;;
+  esac
+  echo "$m" >>"$root/modules/order"
+done
+rm -rf "$root/boot" "$root/lib/modules" "$root/usr/share/doc" "$root/usr/share/man" "$root/usr/share/locale" \
+  "$root/usr/share/info" "$root/usr/lib/"*"/gconv"
+# Log-in programs need PAM; no test uses them.
+rm -f "$root/bin/su" "$root/sbin/runuser"
+
+# Every library a guest program needs must be in the image.
+problems=0
+while IFS= read -r -d '' f; do
+  head -c 4 "$f" 2>/dev/null | grep -q $'^\x7fELF' || continue
+  while read -r lib; do
+    if ! compgen -G "$root/lib/*/$lib" >/dev/null && ! compgen -G "$root/usr/lib/*/$lib" >/dev/null &&
+      [ ! -e "$root/lib/$lib" ]; then
+      echo "make_initramfs.sh: ${f#"$root"} needs $lib, which no listed package gives" >&2
+      problems=1
+    fi
+  done < <(readelf -d "$f" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+done < <(find "$root/bin" "$root/sbin" "$root/usr/bin" "$root/usr/sbin" -type f -print0)
+[ $problems = 0 ] || exit 1
+
+# bash is /bin/sh: busybox's sh would run its own applets (its ip refuses
+# nodad). Busybox gives the rest, where no real program exists.
+ln -sf bash "$root/bin/sh"
+mkdir -p "$root/proc" "$root/sys" "$root/dev" "$root/tmp" "$root/run" "$root/etc" "$root/bbin" "$root/mnt"
+echo "root:x:0:0:root:/root:/bin/bash" >"$root/etc/passwd"
+echo "root:x:0:" >"$root/etc/group"
+printf '127.0.0.1 localhost\n::1 localhost\n' >"$root/etc/hosts"
+install -m 0755 "$here/init.sh" "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$cache/initramfs.cpio.gz.new"
+mv "$cache/vmlinuz.new" "$cache/vmlinuz"
+mv "$cache/initramfs.cpio.gz.new" "$cache/initramfs.cpio.gz"
+echo "== ARM guest: kernel $kver, initramfs $(du -h "$cache/initramfs.cpio.gz" | cut -f1)"
