@@ -127,14 +127,18 @@ TEST_F(ToolsTest, EventsJsonMatchesTheScriptedSequenceFieldByField) {
   EXPECT_TRUE(contains(json_client.err(), "stopped after 4 event(s)")) << json_client.err();
 
   // The text client prints the same events and ends cleanly on SIGTERM.
-  ASSERT_TRUE(text_client.wait_for_out("event 5  mask 0x0000", kWaitMs)) << text_client.out();
+  ASSERT_TRUE(text_client.wait_for_out("event 5 mask 0x0000\n", kWaitMs)) << text_client.out();
   text_client.signal(SIGTERM);
   EXPECT_EQ(text_client.finish(kWaitMs), 0) << text_client.err();
-  for (const char *line : {"address   10.1.2.3/24\n", "lifetime  preferred 3600sec valid 7200sec cstamp 0x5 tstamp 0x6",
-                           "gateway   fe80::1/64\n", "device    abcdefghijklmnop\n", "flow      id 0x1234abcd type 2\n",
-                           "cmd_data  pid 1 txn_id 2 txn_status 3 cmd_id 4 cmd_arg 5\n", "event 16 (max)  mask 0x0180"}) {
-    EXPECT_TRUE(contains(text_client.out(), line)) << line << "\n" << text_client.out();
-  }
+  // One line per event, every field on it, so that grep finds the event.
+  const std::string expected =
+      "event 1 mask 0x327f link 7 device rmnet_data0 mtu 1500 address 10.1.2.3/24 lifetime preferred 3600sec valid "
+      "7200sec cstamp 0x5 tstamp 0x6 gateway 10.1.2.1/24 dns1 8.8.8.8 dns2 8.8.4.4 flow id 0x1234abcd type 2\n"
+      "event 12 mask 0x105c device abcdefghijklmnop address 2001:db8::5/64 gateway fe80::1/64 dns1 "
+      "2001:4860:4860::8888\n"
+      "event 16 (max) mask 0x0180 user_cmd 9 cmd_data pid 1 txn_id 2 txn_status 3 cmd_id 4 cmd_arg 5\n"
+      "event 5 mask 0x0000\n";
+  EXPECT_EQ(text_client.out(), expected);
 }
 
 TEST_F(ToolsTest, EventsTimesOutWhenFewerEventsCome) {
@@ -220,8 +224,9 @@ TEST_F(ToolsTest, CmdPrintsTheDaemonsDecodedReply) {
       "user_cmd":42,"cmd_data":{"pid":11,"txn_id":12,"txn_status":7,"cmd_id":13,"cmd_arg":14}})"));
   const auto text = tools::run({tools::kalvorctl(), "cmd", "3", "--pid", "1"});
   EXPECT_EQ(text.status, 0);
-  EXPECT_TRUE(contains(text.out, "event 15 (user_cmd)  mask 0x0180")) << text.out;
-  EXPECT_TRUE(contains(text.out, "cmd_data  pid 1 txn_id 0 txn_status 7 cmd_id 0 cmd_arg 0")) << text.out;
+  EXPECT_TRUE(contains(text.out, "event 15 (user_cmd) mask 0x0180 user_cmd 3 cmd_data pid 1 txn_id 0 txn_status 7 "
+                                 "cmd_id 0 cmd_arg 0\n"))
+      << text.out;
 }
 
 // A listener on the command socket that never accepts, its queue of

@@ -524,17 +524,17 @@ TEST_F(Replay, EventsArePrintedInOrderWithTheirArrivalTimes) {
   ASSERT_EQ(objects.finish(kWaitMs), 0) << objects.err();
   const std::string after = wall();
 
-  // [2026-12-24T21:05:44.123456] event 3  mask 0x0001, then the indented link line.
-  static const std::regex heading(R"(^\[(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})\] event 3  mask 0x0001$)");
+  // [2026-12-24T21:05:44.123456] event 3 mask 0x0001 link N, one line each.
+  static const std::regex heading(R"(^\[(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})\] event 3 mask 0x0001 link (\d+)$)");
   const auto lines = tools::lines(text.out());
-  ASSERT_EQ(lines.size(), 2u * kEvents) << text.out();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kEvents)) << text.out();
   std::string last = before;
   for (int i = 0; i < kEvents; ++i) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[2 * i], m, heading)) << lines[2 * i];
+    ASSERT_TRUE(std::regex_match(lines[i], m, heading)) << lines[i];
     EXPECT_GE(m[1].str(), last) << "event " << i;
     last = m[1].str();
-    EXPECT_EQ(lines[2 * i + 1], "  link      " + std::to_string(i));
+    EXPECT_EQ(m[2].str(), std::to_string(i));
   }
   EXPECT_LE(last, after);
 
