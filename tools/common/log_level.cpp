@@ -5,8 +5,8 @@
 namespace tools {
 
 const std::vector<std::string> &log_level_words() {
-  static const std::vector<std::string> words = {"off", "error", "high", "medium", "low", "S",
-                                                 "E",   "F",     "W",    "I",      "D",   "V"};
+  static const std::vector<std::string> words = {"off", "error", "high", "medium", "low", "S",    "E",
+                                                 "F",   "W",     "I",    "D",      "V",   "info", "debug"};
   return words;
 }
 
@@ -16,6 +16,9 @@ std::optional<log_level> parse_log_level(std::string_view text) {
   if (text == "high") return log_level::high;
   if (text == "medium") return log_level::medium;
   if (text == "low") return log_level::low;
+  // The words kalvor-simd took before; scripts may still pass them.
+  if (text == "info") return log_level::medium;
+  if (text == "debug") return log_level::low;
   if (text.size() != 1) return std::nullopt;
   switch (text[0]) {
     case 'S':

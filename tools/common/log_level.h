@@ -1,6 +1,7 @@
 // The log levels both tools take on --log-level: the library's four (low,
 // medium, high, error) and off, with logcat's letters as aliases (V and D
-// low, I medium, W high, E and F error, S off). A level shows its own lines
+// low, I medium, W high, E and F error, S off); info and debug, the words
+// kalvor-simd took before, are medium and low. A level shows its own lines
 // and those of every level above it.
 #ifndef KALVOR_TOOLS_LOG_LEVEL_H
 #define KALVOR_TOOLS_LOG_LEVEL_H

@@ -30,6 +30,12 @@ int run(int argc, char **argv) {
       "Command socket: " KALVOR_CONNECT_SOCKET_PATH};
   app.name("kalvorctl");
   app.require_subcommand(1);
+  // The same form as kalvor-simd's; subcommands inherit it.
+  app.failure_message([](const CLI::App *failed, const CLI::Error &e) {
+    const std::string name = failed != nullptr && failed->get_parent() != nullptr ? "kalvorctl " + failed->get_name()
+                                                                                  : std::string("kalvorctl");
+    return name + ": " + e.what() + "\nTry '" + name + " --help'.\n";
+  });
   app.set_version_flag("--version", "kalvorctl " KALVOR_VERSION_STRING, "print the version and exit");
   app.footer(
       "Run 'kalvorctl help SUBCOMMAND' for a subcommand's options. Numbers are decimal or 0x hex. JSON fields: "
