@@ -310,10 +310,12 @@ struct events_options {
   std::string only_dev;
 };
 
-// Descriptors the listener, the recorder and a reply may need at once; the
+// Descriptors the library's listener takes (measured: its netlink socket
+// and one more), and those a recording adds (file, socket, eventfd). The
 // library ends the process when its listener cannot get them, so they are
 // checked first.
-constexpr int kDescriptorsNeeded = 16;
+constexpr int kListenerDescriptors = 2;
+constexpr int kRecordDescriptors = 3;
 
 // Whether n more descriptors can be opened now.
 bool descriptors_free(int n) {
@@ -336,10 +338,15 @@ bool descriptors_free(int n) {
 // than the time-out or a stop signal. -1 with a message on failure.
 int open_recording(const std::string &path, const sigset_t &stop,
                    const std::optional<std::chrono::steady_clock::time_point> &deadline) {
+  bool said_waiting = false;
   for (;;) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0 && errno == ENXIO) {
       // A FIFO with no reader yet.
+      if (!said_waiting) {
+        note("waiting for a reader of the FIFO %s%s", path.c_str(), deadline ? "" : "; Ctrl-C stops");
+        said_waiting = true;
+      }
       const int left = remaining_ms(deadline);
       if (left == 0) {
         error("%s is a FIFO that nobody reads: timed out waiting for a reader", path.c_str());
@@ -416,13 +423,14 @@ int run_events(const common_options &options, const events_options &opts) {
     error("--dev '%s' is longer than a device name (%d characters)", opts.only_dev.c_str(), KALVOR_DEV_NAME_LEN);
     return kExitUsage;
   }
-  if (!descriptors_free(kDescriptorsNeeded)) {
+  const int needed = kListenerDescriptors + (record_path.empty() ? 0 : kRecordDescriptors);
+  if (!descriptors_free(needed)) {
     struct rlimit limit {};
     getrlimit(RLIMIT_NOFILE, &limit);
     error(
         "too few file descriptors: listening needs %d free ones, and this process may open only %llu in all "
         "(RLIMIT_NOFILE); raise the limit (ulimit -n) or close descriptors the caller passed on",
-        kDescriptorsNeeded, static_cast<unsigned long long>(limit.rlim_cur));
+        needed, static_cast<unsigned long long>(limit.rlim_cur));
     return kExitFailed;
   }
   // Joining the event group first with a socket of our own turns a refusal
