@@ -422,12 +422,15 @@ class stalled_events {
     }
     return false;
   }
-  // True once the pipe holds all it can: the printer is then stuck.
+  // True once the pipe holds all it can: the printer is then stuck. A pipe
+  // keeps its data in pages and starts a new one for a write that does not
+  // fit the last, so a full pipe may lack up to a line per page (16 lines
+  // of at most 256 bytes); a page's worth short of the capacity is full.
   bool wait_full() const {
     const int capacity = fcntl(out_[0], F_GETPIPE_SZ);
     for (int i = 0; i < kWaitMs / 10; ++i) {
       int queued = 0;
-      if (ioctl(out_[0], FIONREAD, &queued) == 0 && queued > capacity - 1024) return true;
+      if (ioctl(out_[0], FIONREAD, &queued) == 0 && queued > capacity - 4096) return true;
       usleep(10000);
     }
     return false;

@@ -179,9 +179,9 @@ check "event 1 again carries the IPv6 address 2001:db8:4:1::7/64, its gateway an
   line_has "$tmp/events.json" 2 '"address":"2001:db8:4:1::7","prefix_len":64' '"address":"fe80::1","prefix_len":64' \
   '"dns_primary":{"family":"inet6","address":"2001:db8:53::1"}' '"dns_secondary":{"family":"inet6","address":"2001:db8:53::2"}'
 check "event 2 (the change) carries the new MTU and nothing but link and device besides" \
-  line_is "$tmp/events.json" 3 '{"kind":"event","event":2,"param_mask":577,"link":1,"dev_name":"rmnet_data0","mtu":1400}'
+  line_is "$tmp/events.json" 3 '{"kind":"event","format":1,"event":2,"param_mask":577,"link":1,"dev_name":"rmnet_data0","mtu":1400}'
 check "event 3 (down) names the link and the device only" \
-  line_is "$tmp/events.json" 4 '{"kind":"event","event":3,"param_mask":65,"link":1,"dev_name":"rmnet_data0"}'
+  line_is "$tmp/events.json" 4 '{"kind":"event","format":1,"event":3,"param_mask":65,"link":1,"dev_name":"rmnet_data0"}'
 check "the text form shows the same addresses" \
   file_has "$tmp/events.txt" " address 10.64.12.7/29 " " address 2001:db8:4:1::7/64 " " mtu 1400"
 check "kalvorctl events prints one line per event, so grep rmnet_data0 finds all 4" \

@@ -271,7 +271,21 @@ std::string xfrm_address(unsigned family, const xfrm_address_t &addr) {
 
 }  // namespace
 
-std::string json_line(const json &object) { return object.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string json_line(const json &object) {
+  if (!object.is_object() || !object.contains("kind"))
+    return object.dump(-1, ' ', false, json::error_handler_t::replace);
+  // The format's version after kind (and timestamp), so that a script can
+  // tell a layout it does not know; it grows only when a field changes
+  // meaning.
+  json out;
+  out["kind"] = object["kind"];
+  if (object.contains("timestamp")) out["timestamp"] = object["timestamp"];
+  out["format"] = kJsonFormat;
+  for (const auto &item : object.items()) {
+    if (item.key() != "kind" && item.key() != "timestamp" && item.key() != "format") out[item.key()] = item.value();
+  }
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 uint16_t address_family(const struct sockaddr_storage &addr) {
   uint16_t family;

@@ -15,7 +15,11 @@ namespace kalvorctl {
 
 using json = nlohmann::ordered_json;
 
-// One JSON object on one line; invalid UTF-8 in names is replaced, never fatal.
+// The version of the JSON layout, in every object's "format" field.
+constexpr int kJsonFormat = 1;
+
+// One JSON object on one line, "format" right after "kind"; invalid UTF-8 in
+// names is replaced, never fatal.
 std::string json_line(const json &object);
 
 // An address field of the library's convention (family in bytes 0-1, raw
