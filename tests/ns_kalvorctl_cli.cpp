@@ -255,6 +255,39 @@ TEST(ToolsCli, TooFewDescriptorsAreNamedNotFatal) {
   EXPECT_TRUE(contains(r.err, "too few file descriptors")) << r.err;
 }
 
+TEST(ToolsCli, EventsFilterByNumberAndDevice) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  simd_daemon daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.proc().err();
+  tools::child filtered({tools::kalvorctl(), "events", "--event", "2,7", "--event", "9", "--dev", "rmnet1", "--count",
+                         "2", "--timeout", std::to_string(kWaitMs)});
+  ASSERT_TRUE(filtered.wait_for_err("listening for daemon events", kWaitMs)) << filtered.err();
+  ASSERT_TRUE(
+      daemon.proc().write_stdin("event=2 dev=rmnet0\nevent=3 dev=rmnet1\nevent=2\nevent=2 dev=rmnet1 mtu=1\n"
+                                "event=7 dev=rmnet10\nevent=9 link=4 dev=rmnet1\n"));
+  EXPECT_EQ(filtered.finish(kWaitMs), 0) << filtered.err();
+  EXPECT_EQ(filtered.out(), "event 2 mask 0x0240 device rmnet1 mtu 1\nevent 9 mask 0x0041 link 4 device rmnet1\n");
+  EXPECT_EQ(tools::run({tools::kalvorctl(), "events", "--event", "2,x"}).status, 2);
+}
+
+TEST(ToolsCli, KernelTakesAnObjectListAndADevice) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  // Addresses on lo only; a link-only listener sees none of them.
+  tools::child addr(
+      {tools::kalvorctl(), "kernel", "addr", "dev", "lo", "--count", "1", "--timeout", std::to_string(kWaitMs)});
+  tools::child link({tools::kalvorctl(), "kernel", "link", "--count", "1", "--timeout", "1000"});
+  ASSERT_TRUE(addr.wait_for_err("listening for kernel notifications", kWaitMs)) << addr.err();
+  ASSERT_TRUE(link.wait_for_err("listening for kernel notifications", kWaitMs)) << link.err();
+  ASSERT_EQ(std::system("ip addr add 10.9.1.1/24 dev lo"), 0);
+  EXPECT_EQ(addr.finish(kWaitMs), 0) << addr.err();
+  EXPECT_TRUE(contains(addr.out(), "[ADDR] 1: lo inet 10.9.1.1/24")) << addr.out();
+  EXPECT_EQ(link.finish(kWaitMs), 1) << link.out();
+  EXPECT_EQ(link.out(), "");
+  (void)!std::system("ip addr del 10.9.1.1/24 dev lo");
+  EXPECT_EQ(tools::run({tools::kalvorctl(), "kernel", "route"}).status, 2);
+  EXPECT_EQ(tools::run({tools::kalvorctl(), "kernel", "dev", "no-such-if0"}).status, 2);
+}
+
 TEST(ToolsCli, RecordNeverFollowsALinkNorEmptiesAnotherUsersFile) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   temp_dir dir;
