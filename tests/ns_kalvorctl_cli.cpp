@@ -243,6 +243,9 @@ TEST(ToolsCli, SimdFailsWhenItsMulticastsAreRefused) {
 }
 
 TEST(ToolsCli, TooFewDescriptorsAreNamedNotFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own before main";
+#endif
   if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
   // Only the standard three open and room for one more: enough to start,
   // not to listen.
