@@ -50,6 +50,7 @@ constexpr uint32_t kAllParts =
 struct kernel_filter {
   uint32_t parts = kAllParts;
   int ifindex = 0;  // dev NAME: 0 for every interface
+  std::string dev;
 };
 
 // The interface a decoded part concerns; 0 when it names none.
@@ -125,6 +126,7 @@ bool parse_objects(const std::vector<std::string> &words, kernel_filter &filter)
         return false;
       }
       filter.ifindex = static_cast<int>(index);
+      filter.dev = name;
       continue;
     }
     if (word == "all") {
@@ -154,8 +156,16 @@ int run_kernel(const common_options &options, const kernel_options &opts) {
   if ((filter.parts & KALVOR_NL_PARAM_ADDR) != 0) route_groups |= RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
   if ((filter.parts & KALVOR_NL_PARAM_PREFIX) != 0) route_groups |= RTMGRP_IPV6_PREFIX;
   const bool want_xfrm = (filter.parts & KALVOR_NL_PARAM_XFRM) != 0 && filter.ifindex == 0;
+  std::string route_what;
+  for (const auto &[part, what] :
+       {std::pair{KALVOR_NL_PARAM_LINK, "link"}, std::pair{KALVOR_NL_PARAM_ADDR, "IPv4 and IPv6 address"},
+        std::pair{KALVOR_NL_PARAM_PREFIX, "IPv6 prefix"}}) {
+    if ((filter.parts & part) != 0) route_what += std::string(route_what.empty() ? "" : ", ") + what;
+  }
+  route_what += " notifications";
+  if (filter.ifindex != 0) route_what += " of " + filter.dev;
   kernel_source sources[] = {
-      {"route", "link, IPv4 and IPv6 address and IPv6 prefix notifications", NETLINK_ROUTE, route_groups, {}, false},
+      {"route", route_what.c_str(), NETLINK_ROUTE, route_groups, {}, false},
       {"xfrm", "IPsec replay events", NETLINK_XFRM, 1u << (XFRMNLGRP_AEVENTS - 1), {}, false},
   };
   int opened = 0;
