@@ -184,6 +184,25 @@ TEST(ToolsCli, BothToolsTakeTheSameLogLevels) {
   EXPECT_FALSE(contains(off.err, "kalvor_nl_decode_kalvor_event")) << off.err;
 }
 
+// What the decoder leaves out is shown, as a recording keeps it in block=.
+TEST(ToolsCli, DecodeShowsUnknownAndShortAttributes) {
+  // Event 1, then an attribute of the unknown type 0x1050.
+  const std::string hex = "080000100100000008005010deadbeef";
+  const auto text = tools::run({tools::kalvorctl(), "decode", hex});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "16-byte event message: event 1 mask 0x0000 not-decoded attr 0x1050 at 8 len 8 (unknown type) deadbeef\n");
+  const auto json = tools::run({tools::kalvorctl(), "decode", "--json", hex});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(contains(json.out, R"("not_decoded":[{"offset":8,"type":4176,"length":8,"why":"unknown type",)"
+                                 R"("payload_hex":"deadbeef"}])"))
+      << json.out;
+  // A header that runs past the bytes is named too.
+  const auto cut = tools::run({tools::kalvorctl(), "decode", "--as", "block", "0800001001000000200007104142"});
+  EXPECT_TRUE(contains(cut.out, "not-decoded attr 0x1007 at 8 len 32 (its length runs past the end of the bytes) 4142"))
+      << cut.out;
+}
+
 TEST(ToolsCli, CmdFailsUnlessTheReplyIsAUserCommand) {
   struct {
     const char *what;
