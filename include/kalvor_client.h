@@ -12,12 +12,51 @@ extern "C" {
 
 #include "kalvor_api.h"
 
+/*
+ * Called on the library's listener thread for every daemon event, with the
+ * event identifier, the decoded record (valid only during the call; read a
+ * field only when its param_mask bit is set) and the registration's data.
+ * Callbacks run one after the other with the client mutex held: a callback
+ * must return soon and must not call register, release or thread_wait.
+ */
 typedef void (*kalvor_client_cb)(uint32_t event, const kalvor_nl_event_info *info, void *data);
 
+/*
+ * Registers cb with data for the daemon's events (up to five registrations
+ * per process) and stores the registration's handle in *hdl. The first
+ * registration opens the event socket and starts the listener thread; a
+ * failure to set that up ends the process. Returns 0, or -1 when cb or hdl
+ * is null or every slot is taken. Any thread but the listener's may call it.
+ */
 KALVOR_API int kalvor_client_register(kalvor_client_cb cb, void *data, uint32_t *hdl);
+/*
+ * Ends the registration hdl; no callback of it runs after the return.
+ * Releasing stops the listener (kalvor_client_thread_wait then joins it).
+ * Returns 0, or -1 for a handle that names no registration. Any thread but
+ * the listener's.
+ */
 KALVOR_API int kalvor_client_release(uint32_t hdl);
+/*
+ * Joins the listener thread that a release stopped, without holding the
+ * client mutex; returns 0 once it has ended, or -1. Any thread but the
+ * listener's.
+ */
 KALVOR_API int kalvor_client_thread_wait(void);
+/*
+ * Sends the daemon a ping (event 13) on its command socket and waits up to
+ * timeout_ms for the answer (negative: no limit; 0: no wait). Returns 0
+ * when the daemon answered with event 14, -1 otherwise (no daemon, no or
+ * another answer, a failed system call). Any thread; no registration needed.
+ */
 KALVOR_API int kalvor_client_send_ping_msg(int32_t timeout_ms);
+/*
+ * Sends the daemon user command cmd (event 15) with a copy of *cmd_data and
+ * waits up to timeout_ms (as for the ping) for its reply, which is decoded
+ * into *reply. Returns 0 when an answer was received and decoded, -1
+ * otherwise. The answer's event is not checked: a caller that wants the
+ * daemon's reply tests reply->event == KALVOR_EVENT_USER_CMD and reads the
+ * fields its param_mask marks. Any thread; no registration needed.
+ */
 KALVOR_API int kalvor_client_send_user_cmd(uint32_t cmd, const kalvor_cmd_data *cmd_data, kalvor_nl_event_info *reply,
                                            int32_t timeout_ms);
 

@@ -129,9 +129,11 @@ typedef struct {
 /* Length of the largest event message, with every optional attribute. */
 #define KALVOR_NL_EVENT_MAX_LEN 656
 
-/* Builds the attribute block of event_info in a malloc'd buffer that the caller frees. 0 or -1. */
+/* Builds the attribute block of event_info in a malloc'd buffer that the caller frees. 0 or -1 (a null
+ * argument, an event outside 1 to 16, no memory). Any thread: it keeps no state. */
 KALVOR_API int kalvor_nl_encode_kalvor_event(const kalvor_nl_event_info *event_info, char **buf, uint32_t *buf_len);
-/* Fills event_info from an attribute block; clears param_mask only. Always 0. */
+/* Fills event_info from an attribute block of len bytes; clears param_mask only, so fields whose bit stays
+ * clear keep what they held. Unknown, short or cut-off attributes are skipped. Always 0. Any thread. */
 KALVOR_API int kalvor_nl_decode_kalvor_event(const void *buf, uint32_t len, kalvor_nl_event_info *event_info);
 
 /* ---- Netlink sockets and message buffers ------------------------------- */
@@ -149,14 +151,26 @@ typedef struct {
 /* A msghdr that owns its sockaddr_nl, one iovec and the data buffer behind it. */
 typedef struct msghdr kalvor_nl_msg_buf;
 
+/* Opens a raw netlink socket of protocol, bound to this process and joined to the multicast groups mask,
+ * into *sk. 0, or -1 with errno set (EPERM without the right to join a group). Any thread. */
 KALVOR_API int kalvor_nl_open_sock(kalvor_nl_sk_info *sk, uint32_t protocol, uint32_t groups);
+/* A message buffer with a data buffer of size bytes (at most KALVOR_NL_MSG_MAX_LEN), or null. The caller
+ * gives it back with kalvor_nl_release_msg. Any thread. */
 KALVOR_API kalvor_nl_msg_buf *kalvor_nl_alloc_msg(uint32_t size);
+/* Releases msg and all it owns; null is allowed. Any thread. */
 KALVOR_API void kalvor_nl_release_msg(kalvor_nl_msg_buf *msg);
+/* Wraps len bytes of payload (copied; may be null when len is 0) in a KALVOR_NL_EVENT netlink header with the
+ * next nl_seqno and sends it to dst_port, or to the event group when dst_port is 0. 0 when the kernel took
+ * it, -1 otherwise. Any thread. */
 KALVOR_API int kalvor_nl_send_msg(int fd, uint32_t dst_port, const void *payload, uint16_t len);
+/* Receives one datagram from fd into a new buffer: *msg and *len receive it (the data is the first I/O
+ * vector's) and the caller releases it. -1, with *msg null and *len 0, on failure, a datagram over
+ * KALVOR_NL_MSG_MAX_LEN bytes included. Any thread; it blocks unless fd is non-blocking. */
 KALVOR_API int kalvor_nl_recv_msg(int fd, kalvor_nl_msg_buf **msg, uint32_t *len);
 
 /* ---- Socket listener --------------------------------------------------- */
 
+/* Called on the listener thread when fd is readable; returns 0, or -1 on a failure it has logged. */
 typedef int (*kalvor_socklthrd_read_cb)(int fd);
 
 typedef struct {
@@ -191,13 +205,22 @@ typedef struct {
   int deferred_fd;     /* library-private: the socket the thread closes after its pass */
 } kalvor_socklthrd_info;
 
+/* Empties info and gives it table of capacity entries, which stays the caller's. 0, or -1 for a null record
+ * or table. The record's owner calls the three setup steps from one thread, before start. */
 KALVOR_API int kalvor_nl_socklthrd_init(kalvor_socklthrd_info *info, kalvor_socklthrd_fd_entry *table,
                                         uint32_t capacity);
+/* Adds fd with its read callback. 0, or -1 for a null record, no table, or a full table. */
 KALVOR_API int kalvor_nl_socklthrd_addfd(kalvor_socklthrd_info *info, int fd, kalvor_socklthrd_read_cb cb);
+/* Starts the listener thread (its identifier in info->thread). 0 once it exists, or -1 for a null record, no
+ * table, no descriptor, or a failed thread creation. */
 KALVOR_API int kalvor_nl_socklthrd_start(kalvor_socklthrd_info *info);
+/* The three steps above for one netlink socket: opens it (protocol, groups) into *sk and serves it with cb.
+ * 0 when the thread runs, -1 otherwise (nothing left open). The record's owner's thread. */
 KALVOR_API int kalvor_nl_listener_init(kalvor_socklthrd_info *info, kalvor_socklthrd_fd_entry *table,
                                        uint32_t capacity, kalvor_nl_sk_info *sk, uint32_t protocol, uint32_t groups,
                                        kalvor_socklthrd_read_cb cb);
+/* Tells the listener to stop and closes sk's socket; does not join the thread (the owner does). 0 when the
+ * socket was closed, -1 otherwise. Any thread, a callback on the listener thread included. */
 KALVOR_API int kalvor_nl_listener_teardown(kalvor_socklthrd_info *info, kalvor_nl_sk_info *sk);
 
 /* ---- Decoding of received datagrams ------------------------------------ */
@@ -274,9 +297,12 @@ typedef struct {
   kalvor_nl_xfrm_info xfrm_info;
 } kalvor_nl_decoded_msg;
 
-/* Zero-fills msg and decodes every netlink message of the datagram. Always 0. */
+/* Zero-fills msg and decodes every netlink message of the len-byte datagram at buf (event, link, address,
+ * prefix and IPsec replay messages; others are skipped); param_mask says which parts were filled. Always 0.
+ * Any thread: it keeps no state. */
 KALVOR_API int kalvor_nl_decode_nlmsg(const void *buf, uint32_t len, kalvor_nl_decoded_msg *msg);
-/* Decodes one address message (starting at its netlink header) of len bytes. */
+/* Decodes one address message (RTM_NEWADDR or RTM_DELADDR, starting at its netlink header) of len bytes into
+ * *addr_info; param_mask says which fields were found. Any thread. */
 KALVOR_API void kalvor_nl_decode_rtm_addr(const void *msg, int32_t len, kalvor_nl_addr_info *addr_info);
 
 #ifdef __cplusplus

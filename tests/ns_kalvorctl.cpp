@@ -93,21 +93,21 @@ struct scripted_event {
 const scripted_event kSequence[] = {
     {"event=1 link=7 dev=rmnet_data0 addr=10.1.2.3/24 cache=3600,7200,5,6 gw=10.1.2.1/24 dns1=8.8.8.8 "
      "dns2=8.8.4.4 mtu=1500 flow=0x1234abcd/2",
-     R"({"kind":"event","event":1,"param_mask":12927,"link":7,"flow":{"id":305441741,"type":2},
+     R"({"kind":"event","format":1,"event":1,"param_mask":12927,"link":7,"flow":{"id":305441741,"type":2},
          "addr":{"family":"inet","address":"10.1.2.3","mask":"255.255.255.0","prefix_len":24,
                  "cache":{"prefered":3600,"valid":7200,"cstamp":5,"tstamp":6}},
          "gateway":{"family":"inet","address":"10.1.2.1","mask":"255.255.255.0","prefix_len":24},
          "dns_primary":{"family":"inet","address":"8.8.8.8"},"dns_secondary":{"family":"inet","address":"8.8.4.4"},
          "dev_name":"rmnet_data0","mtu":1500})"},
     {"event=12 addr=2001:db8::5/64 gw=fe80::1/64 dns1=2001:4860:4860::8888 dev=abcdefghijklmnop",
-     R"({"kind":"event","event":12,"param_mask":4188,
+     R"({"kind":"event","format":1,"event":12,"param_mask":4188,
          "addr":{"family":"inet6","address":"2001:db8::5","prefix_len":64},
          "gateway":{"family":"inet6","address":"fe80::1","prefix_len":64},
          "dns_primary":{"family":"inet6","address":"2001:4860:4860::8888"},"dev_name":"abcdefghijklmnop"})"},
     {"event=16 cmd=9 cmd_data=1,2,3,4,5",
-     R"({"kind":"event","event":16,"event_name":"max","param_mask":384,"user_cmd":9,
+     R"({"kind":"event","format":1,"event":16,"event_name":"max","param_mask":384,"user_cmd":9,
          "cmd_data":{"pid":1,"txn_id":2,"txn_status":3,"cmd_id":4,"cmd_arg":5}})"},
-    {"event=5", R"({"kind":"event","event":5,"param_mask":0})"},
+    {"event=5", R"({"kind":"event","format":1,"event":5,"param_mask":0})"},
 };
 
 TEST_F(ToolsTest, EventsJsonMatchesTheScriptedSequenceFieldByField) {
@@ -127,14 +127,18 @@ TEST_F(ToolsTest, EventsJsonMatchesTheScriptedSequenceFieldByField) {
   EXPECT_TRUE(contains(json_client.err(), "stopped after 4 event(s)")) << json_client.err();
 
   // The text client prints the same events and ends cleanly on SIGTERM.
-  ASSERT_TRUE(text_client.wait_for_out("event 5  mask 0x0000", kWaitMs)) << text_client.out();
+  ASSERT_TRUE(text_client.wait_for_out("event 5 mask 0x0000\n", kWaitMs)) << text_client.out();
   text_client.signal(SIGTERM);
   EXPECT_EQ(text_client.finish(kWaitMs), 0) << text_client.err();
-  for (const char *line : {"address   10.1.2.3/24\n", "lifetime  preferred 3600sec valid 7200sec cstamp 0x5 tstamp 0x6",
-                           "gateway   fe80::1/64\n", "device    abcdefghijklmnop\n", "flow      id 0x1234abcd type 2\n",
-                           "cmd_data  pid 1 txn_id 2 txn_status 3 cmd_id 4 cmd_arg 5\n", "event 16 (max)  mask 0x0180"}) {
-    EXPECT_TRUE(contains(text_client.out(), line)) << line << "\n" << text_client.out();
-  }
+  // One line per event, every field on it, so that grep finds the event.
+  const std::string expected =
+      "event 1 mask 0x327f link 7 device rmnet_data0 mtu 1500 address 10.1.2.3/24 lifetime preferred 3600sec valid "
+      "7200sec cstamp 0x5 tstamp 0x6 gateway 10.1.2.1/24 dns1 8.8.8.8 dns2 8.8.4.4 flow id 0x1234abcd type 2\n"
+      "event 12 mask 0x105c device abcdefghijklmnop address 2001:db8::5/64 gateway fe80::1/64 dns1 "
+      "2001:4860:4860::8888\n"
+      "event 16 (max) mask 0x0180 user_cmd 9 cmd_data pid 1 txn_id 2 txn_status 3 cmd_id 4 cmd_arg 5\n"
+      "event 5 mask 0x0000\n";
+  EXPECT_EQ(text_client.out(), expected);
 }
 
 TEST_F(ToolsTest, EventsTimesOutWhenFewerEventsCome) {
@@ -208,20 +212,23 @@ TEST_F(ToolsTest, CmdPrintsTheDaemonsDecodedReply) {
   }
   daemon_process daemon({"--status", "7"});
   ASSERT_TRUE(daemon.ready());
-  const auto r = tools::run({tools::kalvorctl(), "cmd", "0x2a", "--pid", "11", "--txn", "12", "--cmd-id", "13",
-                             "--arg", "14", "--json"});
+  const auto r = tools::run(
+      {tools::kalvorctl(), "cmd", "0x2a", "--pid", "11", "--txn", "12", "--cmd-id", "13", "--arg", "14", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto reply = json::parse(r.out);
   EXPECT_EQ(reply["kind"], "reply");
   EXPECT_EQ(reply["ok"], true);
   reply.erase("rtt_ms");
   reply.erase("socket");
-  EXPECT_EQ(reply, json::parse(R"({"kind":"reply","ok":true,"event":15,"event_name":"user_cmd","param_mask":384,
+  EXPECT_EQ(reply,
+            json::parse(R"({"kind":"reply","format":1,"ok":true,"event":15,"event_name":"user_cmd","param_mask":384,
       "user_cmd":42,"cmd_data":{"pid":11,"txn_id":12,"txn_status":7,"cmd_id":13,"cmd_arg":14}})"));
   const auto text = tools::run({tools::kalvorctl(), "cmd", "3", "--pid", "1"});
   EXPECT_EQ(text.status, 0);
-  EXPECT_TRUE(contains(text.out, "event 15 (user_cmd)  mask 0x0180")) << text.out;
-  EXPECT_TRUE(contains(text.out, "cmd_data  pid 1 txn_id 0 txn_status 7 cmd_id 0 cmd_arg 0")) << text.out;
+  EXPECT_TRUE(contains(text.out,
+                       "event 15 (user_cmd) mask 0x0180 user_cmd 3 cmd_data pid 1 txn_id 0 txn_status 7 "
+                       "cmd_id 0 cmd_arg 0\n"))
+      << text.out;
 }
 
 // A listener on the command socket that never accepts, its queue of
@@ -357,7 +364,8 @@ TEST_F(ToolsTest, DaemonScriptErrorsNameTheLineAndTheDaemonGoesOn) {
   ASSERT_TRUE(client.wait_for_err("listening for daemon events", kWaitMs));
   ASSERT_TRUE(daemon.send("event=1 mtu=abc\nevent=99\nbogus\nevent=2 dev=rmnet_data7_too_long\nevent=3 link=4\n"));
   EXPECT_EQ(client.finish(kWaitMs), 0) << client.err();
-  EXPECT_EQ(json_lines(client.out()), std::vector<json>{json::parse(R"({"kind":"event","event":3,"param_mask":1,
+  EXPECT_EQ(json_lines(client.out()),
+            std::vector<json>{json::parse(R"({"kind":"event","format":1,"event":3,"param_mask":1,
                                                                        "link":4})")});
   auto &err_text = daemon.proc();
   ASSERT_TRUE(err_text.wait_for_err("stdin:4:", kWaitMs)) << err_text.err();

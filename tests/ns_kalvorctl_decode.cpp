@@ -190,9 +190,8 @@ TEST_F(DecodeTest, TextFormShowsThePresentFieldsOnly) {
   ev.mtu = 1500;                                     // not in the mask: not shown
   const auto r = decode({plain_hex(encode(ev))});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("event 2  mask 0x1044"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("address   2001:db8::1:0:0:5/96"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("device    sixteen_chars_ab\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("event 2 mask 0x1044 device sixteen_chars_ab address 2001:db8::1:0:0:5/96\n"), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("mtu"), std::string::npos) << r.out;
 }
 

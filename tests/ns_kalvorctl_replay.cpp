@@ -422,12 +422,15 @@ class stalled_events {
     }
     return false;
   }
-  // True once the pipe holds all it can: the printer is then stuck.
+  // True once the pipe holds all it can: the printer is then stuck. A pipe
+  // keeps its data in pages and starts a new one for a write that does not
+  // fit the last, so a full pipe may lack up to a line per page (16 lines
+  // of at most 256 bytes); a page's worth short of the capacity is full.
   bool wait_full() const {
     const int capacity = fcntl(out_[0], F_GETPIPE_SZ);
     for (int i = 0; i < kWaitMs / 10; ++i) {
       int queued = 0;
-      if (ioctl(out_[0], FIONREAD, &queued) == 0 && queued > capacity - 1024) return true;
+      if (ioctl(out_[0], FIONREAD, &queued) == 0 && queued > capacity - 4096) return true;
       usleep(10000);
     }
     return false;
@@ -524,17 +527,17 @@ TEST_F(Replay, EventsArePrintedInOrderWithTheirArrivalTimes) {
   ASSERT_EQ(objects.finish(kWaitMs), 0) << objects.err();
   const std::string after = wall();
 
-  // [2026-12-24T21:05:44.123456] event 3  mask 0x0001, then the indented link line.
-  static const std::regex heading(R"(^\[(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})\] event 3  mask 0x0001$)");
+  // [2026-12-24T21:05:44.123456] event 3 mask 0x0001 link N, one line each.
+  static const std::regex heading(R"(^\[(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})\] event 3 mask 0x0001 link (\d+)$)");
   const auto lines = tools::lines(text.out());
-  ASSERT_EQ(lines.size(), 2u * kEvents) << text.out();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kEvents)) << text.out();
   std::string last = before;
   for (int i = 0; i < kEvents; ++i) {
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[2 * i], m, heading)) << lines[2 * i];
+    ASSERT_TRUE(std::regex_match(lines[i], m, heading)) << lines[i];
     EXPECT_GE(m[1].str(), last) << "event " << i;
     last = m[1].str();
-    EXPECT_EQ(lines[2 * i + 1], "  link      " + std::to_string(i));
+    EXPECT_EQ(m[2].str(), std::to_string(i));
   }
   EXPECT_LE(last, after);
 

@@ -67,6 +67,8 @@ wait_for() {
   done
   return 1
 }
+# one_line_each FILE N WORD: FILE has N lines and WORD is on each.
+one_line_each() { [ "$(wc -l <"$1")" = "$2" ] && [ "$(grep -c "$3" "$1")" = "$2" ]; }
 lines_in() { [ -f "$2" ] && [ "$(wc -l <"$2")" -ge "$1" ]; }
 has() { grep -q -F -e "$2" "$1"; }
 file_has() { # file_has FILE FRAGMENT...: every fragment is in the file
@@ -177,11 +179,13 @@ check "event 1 again carries the IPv6 address 2001:db8:4:1::7/64, its gateway an
   line_has "$tmp/events.json" 2 '"address":"2001:db8:4:1::7","prefix_len":64' '"address":"fe80::1","prefix_len":64' \
   '"dns_primary":{"family":"inet6","address":"2001:db8:53::1"}' '"dns_secondary":{"family":"inet6","address":"2001:db8:53::2"}'
 check "event 2 (the change) carries the new MTU and nothing but link and device besides" \
-  line_is "$tmp/events.json" 3 '{"kind":"event","event":2,"param_mask":577,"link":1,"dev_name":"rmnet_data0","mtu":1400}'
+  line_is "$tmp/events.json" 3 '{"kind":"event","format":1,"event":2,"param_mask":577,"link":1,"dev_name":"rmnet_data0","mtu":1400}'
 check "event 3 (down) names the link and the device only" \
-  line_is "$tmp/events.json" 4 '{"kind":"event","event":3,"param_mask":65,"link":1,"dev_name":"rmnet_data0"}'
+  line_is "$tmp/events.json" 4 '{"kind":"event","format":1,"event":3,"param_mask":65,"link":1,"dev_name":"rmnet_data0"}'
 check "the text form shows the same addresses" \
-  file_has "$tmp/events.txt" "address   10.64.12.7/29" "address   2001:db8:4:1::7/64" "mtu       1400"
+  file_has "$tmp/events.txt" " address 10.64.12.7/29 " " address 2001:db8:4:1::7/64 " " mtu 1400"
+check "kalvorctl events prints one line per event, so grep rmnet_data0 finds all 4" \
+  one_line_each "$tmp/events.txt" 4 rmnet_data0
 printf '  kalvorctl events --timestamp printed (first lines):\n'
 head -n 3 "$tmp/events_t.txt" | show
 check "with --timestamp each event starts with its arrival time" \
@@ -202,7 +206,7 @@ shown_cmd "kalvorctl cmd 7 --pid 4242 --txn 42 --cmd-id 3 --arg 9"
 rc=$?
 show "$tmp/cmd.out"
 check "cmd exits 0 and the reply carries the code and the command data back" \
-  status_and_has "$rc" 0 "$tmp/cmd.out" "user_cmd  7" "pid 4242 txn_id 42 txn_status 0 cmd_id 3 cmd_arg 9"
+  status_and_has "$rc" 0 "$tmp/cmd.out" "user_cmd 7 cmd_data pid 4242 txn_id 42 txn_status 0 cmd_id 3 cmd_arg 9"
 
 # ---- 6. kernel --------------------------------------------------------------------------------
 section "6. kalvorctl kernel: the kernel's notifications as the library decodes them"

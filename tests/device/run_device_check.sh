@@ -97,11 +97,11 @@ done
 
 echo "== 3. loading with LD_BIND_NOW=1 against the platform stub"
 ${CC:-cc} -std=c11 -Wall -Wextra -Werror -shared -fPIC -o "$work/libplatform_stub.so" "$here/platform_stub.c" \
-  -I"$work/prefix/include"
+  -I"$work/prefix/include/kalvor"
 nm -D --defined-only "$work/libplatform_stub.so" | awk '{print $3}' | grep -vxE '_init|_fini|_edata|_end|__bss_start' |
   sort >"$work/stub.syms"
 diff -u "$work/platform.syms" "$work/stub.syms" || fail "the stub must export exactly the device's platform interface"
-${CC:-cc} -std=c11 -Wall -Wextra -Werror -o "$work/device_logger" "$here/device_logger.c" -I"$work/prefix/include" \
+${CC:-cc} -std=c11 -Wall -Wextra -Werror -o "$work/device_logger" "$here/device_logger.c" -I"$work/prefix/include/kalvor" \
   -L"$work/prefix/lib" -L"$work" -lkalvor -lplatform_stub -Wl,-rpath,"$work/prefix/lib:$work"
 record="$work/record"
 LD_BIND_NOW=1 KALVOR_STUB_RECORD="$record" "$work/device_logger" || fail "the device build did not run"

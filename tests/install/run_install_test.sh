@@ -11,12 +11,26 @@ src_dir="$2"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
-for header in kalvor_log.h kalvor_netlink.h kalvor_client.h kalvor_unix.h kalvor_util.h kalvor_platform.h kalvor_config.h; do
-  test -f "$work/prefix/include/$header" || { echo "missing include/$header"; exit 1; }
+for header in kalvor_log.h kalvor_netlink.h kalvor_client.h kalvor_unix.h kalvor_util.h kalvor_platform.h kalvor_config.h \
+  kalvor_version.h; do
+  test -f "$work/prefix/include/kalvor/$header" || { echo "missing include/kalvor/$header"; exit 1; }
 done
 unset LD_LIBRARY_PATH
 lib="$work/prefix/lib"
 readelf -d "$lib/libkalvor.so" | grep -q 'R.*PATH.*\[\$ORIGIN\]' || { echo "libkalvor.so has no run path \$ORIGIN"; exit 1; }
+
+echo "== exported symbols"
+# Exactly the interface, every symbol in the library's version node.
+nm -D --defined-only "$lib/libkalvor.so" | awk '{print $3}' >"$work/exported"
+if grep -vE '^(kalvor_[a-z0-9_]+|log_to_file|logging_fd|logging_mutex|function_debug|nl_seqno)@@KALVOR_0$|^KALVOR_0$' \
+  "$work/exported"; then
+  echo "libkalvor.so exports the symbols above outside its interface or without a version"
+  exit 1
+fi
+for sym in kalvor_client_register kalvor_nl_decode_nlmsg log_to_file kalvor_log_to_file_mask logging_fd logging_mutex \
+  function_debug nl_seqno; do
+  grep -qx "$sym@@KALVOR_0" "$work/exported" || { echo "libkalvor.so does not export $sym@@KALVOR_0"; exit 1; }
+done
 
 echo "== CMake consumer"
 cmake -S "$src_dir/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
@@ -50,7 +64,7 @@ int main(void) {
   return 0;
 }
 EOF
-${CC:-cc} -std=c11 -Wall -Werror -o "$work/only_kalvor" "$work/only_kalvor.c" -I"$work/prefix/include" -L"$lib" \
+${CC:-cc} -std=c11 -Wall -Werror -o "$work/only_kalvor" "$work/only_kalvor.c" -I"$work/prefix/include/kalvor" -L"$lib" \
   -lkalvor -Wl,-rpath,"$lib"
 if readelf -d "$work/only_kalvor" | grep -q 'NEEDED.*libkalvor_platform'; then
   echo "only_kalvor should not need libkalvor_platform.so itself"

@@ -1,6 +1,8 @@
 // The event script: parser and writer shared by kalvor-simd and kalvorctl.
 #include "event_script.h"
 
+#include "text.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -109,13 +111,6 @@ std::vector<uint32_t> number_list(std::string_view key, std::string_view text, s
   return out;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // block=HEX: whole bytes of hex, at most the largest event block, and a
 // complete attribute block; anything less is refused, never sent in part.
 std::vector<uint8_t> parse_block(std::string_view text) {
@@ -131,8 +126,8 @@ std::vector<uint8_t> parse_block(std::string_view text) {
   std::vector<uint8_t> out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_digit(text[i]);
-    const int low = hex_digit(text[i + 1]);
+    const int high = tools::hex_digit(text[i]);
+    const int low = tools::hex_digit(text[i + 1]);
     if (high < 0 || low < 0) {
       const size_t at = high < 0 ? i : i + 1;
       throw parse_error{"block has a character that is not hex, '" + std::string(1, text[at]) + "' at digit " +
@@ -267,12 +262,6 @@ std::optional<std::string> name_words(const char *name) {
   return std::string(name, len);
 }
 
-std::string format(const char *fmt, uint32_t value) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, fmt, value);
-  return buf;
-}
-
 }  // namespace
 
 std::optional<uint64_t> parse_number(std::string_view text, uint64_t max) {
@@ -284,7 +273,7 @@ std::optional<uint64_t> parse_number(std::string_view text, uint64_t max) {
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
   for (const char c : text) {
-    const int digit = hex_digit(c);
+    const int digit = tools::hex_digit(c);
     if (digit < 0 || static_cast<uint64_t>(digit) >= base) return std::nullopt;
     const auto d = static_cast<uint64_t>(digit);
     if (value > (max - d) / base) return std::nullopt;
@@ -360,16 +349,7 @@ std::optional<std::string> block_incomplete(const uint8_t *data, size_t len) {
   return std::nullopt;
 }
 
-std::string hex(const uint8_t *data, size_t len) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (size_t i = 0; i < len; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0xf];
-  }
-  return out;
-}
+std::string hex(const uint8_t *data, size_t len) { return tools::hex(data, len); }
 
 std::optional<std::string> event_words(const kalvor_nl_event_info &event) {
   const uint32_t mask = event.param_mask;
@@ -386,8 +366,8 @@ std::optional<std::string> event_words(const kalvor_nl_event_info &event) {
     out += " addr=" + *addr;
     const auto &c = event.addr_info.cache_info;
     if (c.prefered != 0 || c.valid != 0 || c.cstamp != 0 || c.tstamp != 0) {
-      out += " cache=" + std::to_string(c.prefered) + "," + std::to_string(c.valid) + "," + format("0x%x", c.cstamp) +
-             "," + format("0x%x", c.tstamp);
+      out += " cache=" + std::to_string(c.prefered) + "," + std::to_string(c.valid) + "," +
+             tools::format("0x%x", c.cstamp) + "," + tools::format("0x%x", c.tstamp);
     }
   }
   if ((mask & KALVOR_EVT_PARAM_GTWY_INFO) != 0) {
@@ -407,7 +387,8 @@ std::optional<std::string> event_words(const kalvor_nl_event_info &event) {
   }
   if ((mask & KALVOR_EVT_PARAM_MTU) != 0) out += " mtu=" + std::to_string(event.mtu);
   if ((mask & KALVOR_EVT_PARAM_FLOW_INFO) != 0) {
-    out += " flow=" + format("0x%08x", event.flow_info.flow_id) + "/" + std::to_string(event.flow_info.flow_type);
+    out +=
+        " flow=" + tools::format("0x%08x", event.flow_info.flow_id) + "/" + std::to_string(event.flow_info.flow_type);
   }
   if ((mask & KALVOR_EVT_PARAM_USER_CMD) != 0) out += " cmd=" + std::to_string(event.user_cmd);
   if ((mask & KALVOR_EVT_PARAM_CMD_DATA) != 0) {

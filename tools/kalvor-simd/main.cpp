@@ -4,7 +4,6 @@
 // a script file. See README.md beside this file, or --help.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "event_script.h"
 #include "kalvor_attr.h"
 #include "kalvor_config.h"
@@ -37,6 +38,8 @@
 #include "kalvor_netlink.h"
 #include "kalvor_platform.h"
 #include "kalvor_unix.h"
+#include "kalvor_version.h"
+#include "log_level.h"
 
 namespace {
 
@@ -49,7 +52,7 @@ enum class verbosity { off = 0, error = 1, info = 2, debug = 3 };
 
 struct options {
   uint32_t txn_status = 0;
-  const char *script = nullptr;  // null: standard input
+  std::string script;  // empty: standard input
   int client_timeout_ms = 5000;
   int reply_delay_ms = 0;
   bool exit_at_eof = false;
@@ -115,6 +118,9 @@ struct event_input {
 struct netlink_out {
   kalvor_nl_sk_info sk{};
   bool cap_warned = false;
+  unsigned sent = 0;
+  unsigned refused = 0;  // no CAP_NET_ADMIN
+  unsigned failed = 0;   // any other error
 };
 
 // Multicasts one attribute block as the daemon does; what is logged names
@@ -124,15 +130,18 @@ void send_block(netlink_out &out, event_input &in, const uint8_t *block, size_t 
   if (kalvor_nl_send_msg(out.sk.fd, 0, block, static_cast<uint16_t>(block_len)) != 0) {
     const int err = errno;
     if (err == EPERM || !has_cap_net_admin()) {
+      ++out.refused;
       say(verbosity::error,
           "%s:%u: multicast refused: sending to the event group needs CAP_NET_ADMIN "
           "(run as root, or under 'unshare --user --map-root-user --net')",
           in.name.c_str(), in.line_no);
     } else {
+      ++out.failed;
       say(verbosity::error, "%s:%u: sending the event failed: %s", in.name.c_str(), in.line_no, std::strerror(err));
     }
     return;
   }
+  ++out.sent;
   const int64_t now = now_ns();
   if (in.first_sent_ns < 0) in.first_sent_ns = now;
   say(verbosity::info, "%s:%u: sent %s (%zu bytes) at +%.3f ms", in.name.c_str(), in.line_no, what, block_len,
@@ -390,71 +399,6 @@ bool install_signals() {
   return true;
 }
 
-void usage(FILE *out) {
-  std::fprintf(out,
-               "Usage: %s [OPTION]...\n"
-               "A stand-in for the kalvor daemon. It answers pings (event 13, with event 14) and\n"
-               "user commands (event 15, with event 15 carrying the command's code and data back)\n"
-               "on %s,\n"
-               "and multicasts one event message to the event group for every event line it reads\n"
-               "from standard input or from a script.\n"
-               "\n"
-               "Options:\n"
-               "  -s, --status N          txn_status in the answers to user commands (default 0)\n"
-               "  -f, --script FILE       read event lines from FILE instead of standard input\n"
-               "  -x, --exit-at-eof       stop once the event lines are used up\n"
-               "  -S, --speed X           replay X times as fast: every sleep lasts MS / X\n"
-               "                          (default 1; 0 sends the events back to back)\n"
-               "  -t, --client-timeout MS close a connection that has sent no complete request\n"
-               "                          after MS milliseconds (default 5000)\n"
-               "  -d, --reply-delay MS    wait MS milliseconds before each answer (default 0)\n"
-               "  -l, --log-level LEVEL   library log lines on standard error: off, error (default),\n"
-               "                          info or debug (debug adds the packet dumps)\n"
-               "  -v, --verbose           one log level more (-v info, -vv debug)\n"
-               "  -q, --quiet             no log lines but errors of %s itself\n"
-               "  -h, --help              this text\n"
-               "\n"
-               "Event lines: one event a line, words of the form key=value:\n"
-               "  event=N            event identifier, 1 to 16 (required)\n"
-               "  link=N             link number\n"
-               "  dev=NAME           device name, at most 16 characters\n"
-               "  addr=IP[/PREFIX]   interface address; the mask goes out as netmask bytes for\n"
-               "                     IPv4 and as the prefix length for IPv6 (default: full length)\n"
-               "  cache=P,V,C,T      address lifetimes: prefered, valid, cstamp, tstamp (needs addr=)\n"
-               "  gw=IP[/PREFIX]     gateway (mask as for addr=, default 0)\n"
-               "  dns1=IP  dns2=IP   primary and secondary DNS server\n"
-               "  mtu=N              MTU\n"
-               "  flow=ID[/TYPE]     flow id and flow type (0 to 255, default 0)\n"
-               "  cmd=N              user command code\n"
-               "  cmd_data=P,I,S,C,A command data: pid, txn_id, txn_status, cmd_id, cmd_arg\n"
-               "Numbers are decimal (leading zeros too) or 0x hexadecimal. Only the keys given go\n"
-               "into the message.\n"
-               "  block=HEX          instead of the keys: the attribute block, sent byte for byte\n"
-               "                     (whole attributes, at most %d bytes; what kalvorctl events\n"
-               "                     --record writes where the keys cannot express the bytes)\n"
-               "  sleep MS           wait MS milliseconds before the next line (commands are\n"
-               "                     still answered meanwhile)\n"
-               "  # ...              comment; blank lines are ignored\n"
-               "Example:\n"
-               "  event=1 link=0 dev=rmnet0 addr=10.0.0.5/24 gw=10.0.0.1 dns1=8.8.8.8 "
-               "dns2=2001:4860:4860::8888 mtu=1400 flow=0x1234/2\n"
-               "A malformed line is reported with its line number and skipped.\n"
-               "\n"
-               "Multicasting needs CAP_NET_ADMIN: run as root, or as a user under\n"
-               "'unshare --user --map-root-user --net' (a private network namespace).\n"
-               "SIGINT or SIGTERM stop the daemon; it removes its socket.\n",
-               kProgram, KALVOR_CONNECT_SOCKET_PATH, kProgram, KALVOR_NL_EVENT_MAX_LEN);
-}
-
-std::optional<verbosity> parse_level(const char *text) {
-  std::string_view s(text);
-  if (s == "off" || s == "none") return verbosity::off;
-  if (s == "error") return verbosity::error;
-  if (s == "info") return verbosity::info;
-  if (s == "debug") return verbosity::debug;
-  return std::nullopt;
-}
-
 // A plain decimal factor ("2", "0.5"); 0 means no sleeping at all.
 std::optional<double> parse_speed(const char *text) {
   const std::string_view s(text);
@@ -466,76 +410,145 @@ std::optional<double> parse_speed(const char *text) {
   return value;
 }
 
-bool parse_options(int argc, char **argv, options &opt) {
-  static const struct option longs[] = {
-      {"status", required_argument, nullptr, 's'},
-      {"script", required_argument, nullptr, 'f'},
-      {"exit-at-eof", no_argument, nullptr, 'x'},
-      {"speed", required_argument, nullptr, 'S'},
-      {"client-timeout", required_argument, nullptr, 't'},
-      {"reply-delay", required_argument, nullptr, 'd'},
-      {"log-level", required_argument, nullptr, 'l'},
-      {"verbose", no_argument, nullptr, 'v'},
-      {"quiet", no_argument, nullptr, 'q'},
-      {"help", no_argument, nullptr, 'h'},
-      {nullptr, 0, nullptr, 0},
-  };
-  int c;
-  while ((c = getopt_long(argc, argv, "s:f:xS:t:d:l:vqh", longs, nullptr)) != -1) {
-    std::optional<uint64_t> n;
-    switch (c) {
-      case 's':
-        if (!(n = event_script::parse_number(optarg, UINT32_MAX))) {
-          say(verbosity::error, "bad --status '%s'", optarg);
-          return false;
-        }
-        opt.txn_status = static_cast<uint32_t>(*n);
-        break;
-      case 'f': opt.script = optarg; break;
-      case 'x': opt.exit_at_eof = true; break;
-      case 'S':
-        if (auto speed = parse_speed(optarg)) {
-          opt.speed = *speed;
-        } else {
-          say(verbosity::error, "bad --speed '%s' (0, or a factor from 0.001 to 1000000 such as 0.5 or 10)", optarg);
-          return false;
-        }
-        break;
-      case 't':
-        if (!(n = event_script::parse_number(optarg, INT32_MAX)) || *n == 0) {
-          say(verbosity::error, "bad --client-timeout '%s'", optarg);
-          return false;
-        }
-        opt.client_timeout_ms = static_cast<int>(*n);
-        break;
-      case 'd':
-        if (!(n = event_script::parse_number(optarg, INT32_MAX))) {
-          say(verbosity::error, "bad --reply-delay '%s'", optarg);
-          return false;
-        }
-        opt.reply_delay_ms = static_cast<int>(*n);
-        break;
-      case 'l':
-        if (auto level = parse_level(optarg)) {
-          opt.level = *level;
-        } else {
-          say(verbosity::error, "bad --log-level '%s' (off, error, info or debug)", optarg);
-          return false;
-        }
-        break;
-      case 'v':
-        if (opt.level < verbosity::debug) opt.level = static_cast<verbosity>(static_cast<int>(opt.level) + 1);
-        break;
-      case 'q': opt.level = verbosity::off; break;
-      case 'h': usage(stdout); std::exit(0);
-      default: return false;
-    }
+const char *const kDescription =
+    "A stand-in for the kalvor daemon. It answers pings (event 13, with event 14) and user commands (event 15, with "
+    "event 15 carrying the command's code and data back) on " KALVOR_CONNECT_SOCKET_PATH
+    ", and multicasts one event message to the event group for every event line it reads from standard input or "
+    "from a script.";
+
+// The script format and the exit statuses, after the options in --help.
+std::string footer() {
+  return std::string(
+             "Event lines: one event a line, words of the form key=value:\n"
+             "  event=N            event identifier, 1 to 16 (required)\n"
+             "  link=N             link number\n"
+             "  dev=NAME           device name, at most 16 characters\n"
+             "  addr=IP[/PREFIX]   interface address; the mask goes out as netmask bytes for\n"
+             "                     IPv4 and as the prefix length for IPv6 (default: full length)\n"
+             "  cache=P,V,C,T      address lifetimes: prefered, valid, cstamp, tstamp (needs addr=)\n"
+             "  gw=IP[/PREFIX]     gateway (mask as for addr=, default 0)\n"
+             "  dns1=IP  dns2=IP   primary and secondary DNS server\n"
+             "  mtu=N              MTU\n"
+             "  flow=ID[/TYPE]     flow id and flow type (0 to 255, default 0)\n"
+             "  cmd=N              user command code\n"
+             "  cmd_data=P,I,S,C,A command data: pid, txn_id, txn_status, cmd_id, cmd_arg\n"
+             "Numbers are decimal (leading zeros too) or 0x hexadecimal. Only the keys given go\n"
+             "into the message.\n"
+             "  block=HEX          instead of the keys: the attribute block, sent byte for byte\n"
+             "                     (whole attributes, at most ") +
+         std::to_string(KALVOR_NL_EVENT_MAX_LEN) +
+         " bytes; what kalvorctl events\n"
+         "                     --record writes where the keys cannot express the bytes)\n"
+         "  sleep MS           wait MS milliseconds before the next line (commands are\n"
+         "                     still answered meanwhile)\n"
+         "  # ...              comment; blank lines are ignored\n"
+         "Example:\n"
+         "  event=1 link=0 dev=rmnet0 addr=10.0.0.5/24 gw=10.0.0.1 dns1=8.8.8.8 "
+         "dns2=2001:4860:4860::8888 mtu=1400 flow=0x1234/2\n"
+         "A malformed line is reported with its line number and skipped.\n"
+         "\n"
+         "Multicasting needs CAP_NET_ADMIN: run as root, or as a user under\n"
+         "'unshare --user --map-root-user --net' (a private network namespace).\n"
+         "SIGINT or SIGTERM stop the daemon; it removes its socket.\n"
+         "\n"
+         "Exit status: 0 success; 1 it could not start, or events were not sent (a multicast\n"
+         "refused or failed); 2 bad options; 3 with --exit-at-eof, malformed lines were skipped.\n"
+         "Man page: kalvor-simd(1).\n";
+}
+
+// The log level words of both tools: the library's four and off; the
+// Android log that reaches this program tells medium from high no more.
+verbosity to_verbosity(tools::log_level level) {
+  switch (level) {
+    case tools::log_level::off: return verbosity::off;
+    case tools::log_level::error: return verbosity::error;
+    case tools::log_level::high:
+    case tools::log_level::medium: return verbosity::info;
+    case tools::log_level::low: return verbosity::debug;
   }
-  if (optind < argc) {
-    say(verbosity::error, "unexpected argument '%s'", argv[optind]);
-    return false;
+  return verbosity::error;
+}
+
+// A number option as the help says: decimal (leading zeros too) or 0x hex.
+template <typename T>
+CLI::Option *add_number(CLI::App &app, const std::string &name, T &target, uint64_t min, uint64_t max,
+                        const std::string &help) {
+  auto *option = app.add_option_function<std::string>(
+      name,
+      [&target, name, min, max](const std::string &text) {
+        const auto value = event_script::parse_number(text, max);
+        if (!value || *value < min) {
+          throw CLI::ValidationError(name, "'" + text + "' is not a number from " + std::to_string(min) + " to " +
+                                               std::to_string(max) + " (decimal or 0x hex)");
+        }
+        target = static_cast<T>(*value);
+      },
+      help);
+  option->default_str(std::to_string(target));
+  return option;
+}
+
+// Parses the command line; an exit status when the program should end now
+// (help, version, a bad option), nothing to go on.
+std::optional<int> parse_options(int argc, char **argv, options &opt) {
+  CLI::App app{kDescription, kProgram};
+  app.set_version_flag("--version", std::string(kProgram) + " " KALVOR_VERSION_STRING, "print the version and exit");
+  app.footer(footer());
+  app.failure_message([](const CLI::App *, const CLI::Error &e) {
+    return std::string(kProgram) + ": " + e.what() + "\nTry '" + kProgram + " --help'.\n";
+  });
+  add_number(app, "-s,--status", opt.txn_status, 0, UINT32_MAX, "txn_status in the answers to user commands")
+      ->type_name("N");
+  app.add_option("-f,--script", opt.script, "read event lines from FILE instead of standard input")->type_name("FILE");
+  app.add_flag("-x,--exit-at-eof", opt.exit_at_eof, "stop once the event lines are used up");
+  app.add_option_function<std::string>(
+         "-S,--speed",
+         [&opt](const std::string &text) {
+           const auto speed = parse_speed(text.c_str());
+           if (!speed) {
+             throw CLI::ValidationError("--speed",
+                                        "'" + text + "' is not 0 or a factor from 0.001 to 1000000 such as 0.5 or 10");
+           }
+           opt.speed = *speed;
+         },
+         "replay X times as fast: every sleep lasts MS / X (0 sends the events back to back)")
+      ->type_name("X")
+      ->default_str("1");
+  add_number(app, "-t,--client-timeout", opt.client_timeout_ms, 1, INT32_MAX,
+             "close a connection that has sent no complete request after MS milliseconds")
+      ->type_name("MS");
+  add_number(app, "-d,--reply-delay", opt.reply_delay_ms, 0, INT32_MAX, "wait MS milliseconds before each answer")
+      ->type_name("MS");
+  app.add_option_function<std::string>(
+         "-l,--log-level",
+         [&opt](const std::string &text) {
+           const auto level = tools::parse_log_level(text);
+           if (!level) {
+             throw CLI::ValidationError("--log-level", "'" + text +
+                                                           "' is no log level (off, error, high, medium, low, or a "
+                                                           "logcat letter S E F W I D V)");
+           }
+           opt.level = to_verbosity(*level);
+         },
+         std::string(tools::kLogLevelHelp) + "; default error; high and medium show the same lines here")
+      ->type_name("LEVEL");
+  app.add_flag_function(
+      "-v,--verbose",
+      [&opt](int64_t count) {
+        for (int64_t i = 0; i < count && opt.level < verbosity::debug; ++i) {
+          opt.level = static_cast<verbosity>(static_cast<int>(opt.level) + 1);
+        }
+      },
+      "one log level more (-v medium, -vv low)");
+  app.add_flag_function(
+      "-q,--quiet", [&opt](int64_t) { opt.level = verbosity::off; }, "no log lines but errors of kalvor-simd itself");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &e) {
+    const int code = app.exit(e);
+    return code == 0 ? 0 : 2;
   }
-  return true;
+  return std::nullopt;
 }
 
 // ---- Main loop ----------------------------------------------------------------------
@@ -638,18 +651,15 @@ extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, .
 
 int main(int argc, char **argv) {
   options opt;
-  if (!parse_options(argc, argv, opt)) {
-    std::fprintf(stderr, "Try '%s --help'.\n", kProgram);
-    return 2;
-  }
+  if (const auto status = parse_options(argc, argv, opt)) return *status;
   g_level = opt.level;
 
   event_input in;
   in.speed = opt.speed;
-  if (opt.script != nullptr) {
-    in.fd = open(opt.script, O_RDONLY | O_CLOEXEC);
+  if (!opt.script.empty()) {
+    in.fd = open(opt.script.c_str(), O_RDONLY | O_CLOEXEC);
     if (in.fd < 0) {
-      say(verbosity::error, "cannot open the script %s: %s", opt.script, std::strerror(errno));
+      say(verbosity::error, "cannot open the script %s: %s", opt.script.c_str(), std::strerror(errno));
       return 1;
     }
     in.name = opt.script;
@@ -680,6 +690,14 @@ int main(int argc, char **argv) {
   say(verbosity::info, "listening on %s", KALVOR_CONNECT_SOCKET_PATH);
 
   int rc = run(opt, listen_fd, out, in);
+  // Events that never went out make the run a failure, whatever came after.
+  if (out.refused > 0 || out.failed > 0) {
+    say(verbosity::error,
+        "%u of %u event(s) were not sent: %u refused for want of CAP_NET_ADMIN (run as root, or under 'unshare "
+        "--user --map-root-user --net'), %u failed otherwise",
+        out.refused + out.failed, out.refused + out.failed + out.sent, out.refused, out.failed);
+    rc = 1;
+  }
   close(listen_fd);
   unlink(KALVOR_CONNECT_SOCKET_PATH);
   close(out.sk.fd);

@@ -1,5 +1,7 @@
 #include "hexinput.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,12 +16,7 @@ namespace {
 
 constexpr size_t kDumpRowBytes = 16;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using tools::hex_digit;
 
 std::vector<std::string> split_lines(const std::string &text) {
   std::vector<std::string> lines;

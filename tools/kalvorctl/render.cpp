@@ -3,6 +3,8 @@
 // field (docs/json.md).
 #include "render.h"
 
+#include "text.h"
+
 #include <arpa/inet.h>
 #include <net/if.h>
 
@@ -22,28 +24,13 @@ namespace kalvorctl {
 
 namespace {
 
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char *fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (n < 0) return {};
-  return std::string(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
-}
+using tools::format;
 
-std::string hex_bytes(const uint8_t *data, size_t len) {
-  std::string out;
-  for (size_t i = 0; i < len; ++i) out += format("%02x", data[i]);
-  return out;
-}
+std::string hex_bytes(const uint8_t *data, size_t len) { return tools::hex(data, len); }
 
 // A device name of at most `max` bytes that need not be terminated; bytes
 // outside printable ASCII are shown as \xNN in text.
-std::string bounded_name(const char *name, size_t max) {
-  return std::string(name, strnlen(name, max));
-}
+std::string bounded_name(const char *name, size_t max) { return std::string(name, strnlen(name, max)); }
 
 std::string printable(std::string_view text) {
   std::string out;
@@ -69,9 +56,9 @@ std::string ip_text(int family, const void *raw) {
 
 const char *family_name(uint16_t family) {
   switch (family) {
-  case AF_INET: return "inet";
-  case AF_INET6: return "inet6";
-  default: return nullptr;
+    case AF_INET: return "inet";
+    case AF_INET6: return "inet6";
+    default: return nullptr;
   }
 }
 
@@ -130,11 +117,11 @@ json plain_address_json(const struct sockaddr_storage &addr) {
 
 const char *event_name(uint32_t event) {
   switch (event) {
-  case KALVOR_EVENT_PING: return "ping";
-  case KALVOR_EVENT_PING_RESP: return "ping_resp";
-  case KALVOR_EVENT_USER_CMD: return "user_cmd";
-  case KALVOR_EVENT_MAX: return "max";
-  default: return nullptr;
+    case KALVOR_EVENT_PING: return "ping";
+    case KALVOR_EVENT_PING_RESP: return "ping_resp";
+    case KALVOR_EVENT_USER_CMD: return "user_cmd";
+    case KALVOR_EVENT_MAX: return "max";
+    default: return nullptr;
   }
 }
 
@@ -165,11 +152,24 @@ struct flag_name {
 
 // In the order `ip link` prints them.
 constexpr std::array<flag_name, 18> kLinkFlags = {{
-    {0x8, "LOOPBACK"}, {0x2, "BROADCAST"}, {0x10, "POINTOPOINT"}, {0x1000, "MULTICAST"},
-    {0x80, "NOARP"}, {0x200, "ALLMULTI"}, {0x100, "PROMISC"}, {0x20, "NOTRAILERS"},
-    {0x4, "DEBUG"}, {0x8000, "DYNAMIC"}, {0x4000, "AUTOMEDIA"}, {0x2000, "PORTSEL"},
-    {0x400, "MASTER"}, {0x800, "SLAVE"}, {0x1, "UP"}, {0x10000, "LOWER_UP"},
-    {0x20000, "DORMANT"}, {0x40000, "ECHO"},
+    {0x8, "LOOPBACK"},
+    {0x2, "BROADCAST"},
+    {0x10, "POINTOPOINT"},
+    {0x1000, "MULTICAST"},
+    {0x80, "NOARP"},
+    {0x200, "ALLMULTI"},
+    {0x100, "PROMISC"},
+    {0x20, "NOTRAILERS"},
+    {0x4, "DEBUG"},
+    {0x8000, "DYNAMIC"},
+    {0x4000, "AUTOMEDIA"},
+    {0x2000, "PORTSEL"},
+    {0x400, "MASTER"},
+    {0x800, "SLAVE"},
+    {0x1, "UP"},
+    {0x10000, "LOWER_UP"},
+    {0x20000, "DORMANT"},
+    {0x40000, "ECHO"},
 }};
 constexpr uint32_t kIffUp = 0x1;
 // prefixmsg.prefix_flags, as the kernel sets them (not in the UAPI headers).
@@ -188,27 +188,27 @@ std::vector<std::string> link_flag_names(uint32_t flags) {
 
 const char *link_type_name(unsigned type) {
   switch (type) {
-  case 1: return "ether";
-  case 519: return "rawip";
-  case 768: return "ipip";
-  case 769: return "tunnel6";
-  case 772: return "loopback";
-  case 776: return "sit";
-  case 778: return "gre";
-  case 823: return "ip6gre";
-  case 65534: return "none";
-  default: return nullptr;
+    case 1: return "ether";
+    case 519: return "rawip";
+    case 768: return "ipip";
+    case 769: return "tunnel6";
+    case 772: return "loopback";
+    case 776: return "sit";
+    case 778: return "gre";
+    case 823: return "ip6gre";
+    case 65534: return "none";
+    default: return nullptr;
   }
 }
 
 std::string scope_name(unsigned scope) {
   switch (scope) {
-  case RT_SCOPE_UNIVERSE: return "global";
-  case RT_SCOPE_SITE: return "site";
-  case RT_SCOPE_LINK: return "link";
-  case RT_SCOPE_HOST: return "host";
-  case RT_SCOPE_NOWHERE: return "nowhere";
-  default: return format("%u", scope);
+    case RT_SCOPE_UNIVERSE: return "global";
+    case RT_SCOPE_SITE: return "site";
+    case RT_SCOPE_LINK: return "link";
+    case RT_SCOPE_HOST: return "host";
+    case RT_SCOPE_NOWHERE: return "nowhere";
+    default: return format("%u", scope);
   }
 }
 
@@ -216,8 +216,12 @@ std::vector<std::string> addr_flag_names(uint8_t family, uint32_t flags) {
   std::vector<std::string> names;
   if ((flags & IFA_F_SECONDARY) != 0) names.emplace_back(family == AF_INET6 ? "temporary" : "secondary");
   constexpr std::array<flag_name, 6> kAddrFlags = {{
-      {IFA_F_NODAD, "nodad"}, {IFA_F_OPTIMISTIC, "optimistic"}, {IFA_F_DADFAILED, "dadfailed"},
-      {IFA_F_HOMEADDRESS, "home"}, {IFA_F_DEPRECATED, "deprecated"}, {IFA_F_TENTATIVE, "tentative"},
+      {IFA_F_NODAD, "nodad"},
+      {IFA_F_OPTIMISTIC, "optimistic"},
+      {IFA_F_DADFAILED, "dadfailed"},
+      {IFA_F_HOMEADDRESS, "home"},
+      {IFA_F_DEPRECATED, "deprecated"},
+      {IFA_F_TENTATIVE, "tentative"},
   }};
   for (const auto &flag : kAddrFlags) {
     if ((flags & flag.bit) != 0) names.emplace_back(flag.name);
@@ -252,10 +256,10 @@ std::string kernel_address(const kalvor_nl_addr_info &addr, const struct sockadd
 
 const char *xfrm_proto_name(unsigned proto) {
   switch (proto) {
-  case IPPROTO_ESP: return "esp";
-  case IPPROTO_AH: return "ah";
-  case IPPROTO_COMP: return "comp";
-  default: return nullptr;
+    case IPPROTO_ESP: return "esp";
+    case IPPROTO_AH: return "ah";
+    case IPPROTO_COMP: return "comp";
+    default: return nullptr;
   }
 }
 
@@ -268,7 +272,19 @@ std::string xfrm_address(unsigned family, const xfrm_address_t &addr) {
 }  // namespace
 
 std::string json_line(const json &object) {
-  return object.dump(-1, ' ', false, json::error_handler_t::replace);
+  if (!object.is_object() || !object.contains("kind"))
+    return object.dump(-1, ' ', false, json::error_handler_t::replace);
+  // The format's version after kind (and timestamp), so that a script can
+  // tell a layout it does not know; it grows only when a field changes
+  // meaning.
+  json out;
+  out["kind"] = object["kind"];
+  if (object.contains("timestamp")) out["timestamp"] = object["timestamp"];
+  out["format"] = kJsonFormat;
+  for (const auto &item : object.items()) {
+    if (item.key() != "kind" && item.key() != "timestamp" && item.key() != "format") out[item.key()] = item.value();
+  }
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 uint16_t address_family(const struct sockaddr_storage &addr) {
@@ -310,20 +326,22 @@ json event_json(const kalvor_nl_event_info &event) {
   if ((mask & KALVOR_EVT_PARAM_USER_CMD) != 0) out["user_cmd"] = event.user_cmd;
   if ((mask & KALVOR_EVT_PARAM_CMD_DATA) != 0) {
     const auto &cmd = event.cmd_data;
-    out["cmd_data"] = {{"pid", cmd.pid}, {"txn_id", cmd.txn_id}, {"txn_status", cmd.txn_status},
-                       {"cmd_id", cmd.cmd_id}, {"cmd_arg", cmd.cmd_arg}};
+    out["cmd_data"] = {{"pid", cmd.pid},
+                       {"txn_id", cmd.txn_id},
+                       {"txn_status", cmd.txn_status},
+                       {"cmd_id", cmd.cmd_id},
+                       {"cmd_arg", cmd.cmd_arg}};
   }
   return out;
 }
 
-std::string event_text(const kalvor_nl_event_info &event) {
+namespace {
+
+// The fields of an event record that its mask marks, as label and value.
+std::vector<std::pair<const char *, std::string>> event_fields(const kalvor_nl_event_info &event) {
   const uint32_t mask = event.param_mask;
-  std::string text = format("event %u", event.event);
-  if (const char *name = event_name(event.event)) text += format(" (%s)", name);
-  text += format("  mask 0x%04x\n", mask);
-  auto line = [&text](const char *label, const std::string &value) {
-    text += format("  %-9s %s\n", label, value.c_str());
-  };
+  std::vector<std::pair<const char *, std::string>> fields;
+  auto line = [&fields](const char *label, const std::string &value) { fields.emplace_back(label, value); };
   if ((mask & KALVOR_EVT_PARAM_LINK) != 0) line("link", format("%u", event.link));
   if ((mask & KALVOR_EVT_PARAM_DEV_NAME) != 0) {
     line("device", printable(bounded_name(event.dev_name, KALVOR_DEV_NAME_LEN)));
@@ -348,9 +366,29 @@ std::string event_text(const kalvor_nl_event_info &event) {
   if ((mask & KALVOR_EVT_PARAM_USER_CMD) != 0) line("user_cmd", format("%u", event.user_cmd));
   if ((mask & KALVOR_EVT_PARAM_CMD_DATA) != 0) {
     const auto &cmd = event.cmd_data;
-    line("cmd_data", format("pid %u txn_id %u txn_status %u cmd_id %u cmd_arg %u", cmd.pid, cmd.txn_id,
-                            cmd.txn_status, cmd.cmd_id, cmd.cmd_arg));
+    line("cmd_data", format("pid %u txn_id %u txn_status %u cmd_id %u cmd_arg %u", cmd.pid, cmd.txn_id, cmd.txn_status,
+                            cmd.cmd_id, cmd.cmd_arg));
   }
+  return fields;
+}
+
+std::string event_heading(const kalvor_nl_event_info &event) {
+  std::string text = format("event %u", event.event);
+  if (const char *name = event_name(event.event)) text += format(" (%s)", name);
+  return text + format(" mask 0x%04x", event.param_mask);
+}
+
+}  // namespace
+
+std::string event_text(const kalvor_nl_event_info &event) {
+  std::string text = event_heading(event);
+  for (const auto &[label, value] : event_fields(event)) text += std::string(" ") + label + " " + value;
+  return text + "\n";
+}
+
+std::string event_text_multiline(const kalvor_nl_event_info &event) {
+  std::string text = event_heading(event) + "\n";
+  for (const auto &[label, value] : event_fields(event)) text += format("  %-9s %s\n", label, value.c_str());
   return text;
 }
 
@@ -499,12 +537,12 @@ json xfrm_json(const kalvor_nl_xfrm_info &xfrm) {
 std::string xfrm_text(const kalvor_nl_xfrm_info &xfrm) {
   const auto &id = xfrm.aevent_id;
   const char *proto = xfrm_proto_name(id.sa_id.proto);
-  return format("[XFRM] Async event (0x%x) src %s dst %s proto %s spi 0x%08x reqid %u replay seq 0x%x oseq 0x%x "
-                "bitmap 0x%08x",
-                id.flags, xfrm_address(id.sa_id.family, id.saddr).c_str(),
-                xfrm_address(id.sa_id.family, id.sa_id.daddr).c_str(),
-                proto != nullptr ? proto : format("%u", id.sa_id.proto).c_str(), ntohl(id.sa_id.spi), id.reqid,
-                xfrm.replay_state.seq, xfrm.replay_state.oseq, xfrm.replay_state.bitmap);
+  return format(
+      "[XFRM] Async event (0x%x) src %s dst %s proto %s spi 0x%08x reqid %u replay seq 0x%x oseq 0x%x "
+      "bitmap 0x%08x",
+      id.flags, xfrm_address(id.sa_id.family, id.saddr).c_str(), xfrm_address(id.sa_id.family, id.sa_id.daddr).c_str(),
+      proto != nullptr ? proto : format("%u", id.sa_id.proto).c_str(), ntohl(id.sa_id.spi), id.reqid,
+      xfrm.replay_state.seq, xfrm.replay_state.oseq, xfrm.replay_state.bitmap);
 }
 
 // ---- A decoded datagram ----------------------------------------------------

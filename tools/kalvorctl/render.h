@@ -15,7 +15,11 @@ namespace kalvorctl {
 
 using json = nlohmann::ordered_json;
 
-// One JSON object on one line; invalid UTF-8 in names is replaced, never fatal.
+// The version of the JSON layout, in every object's "format" field.
+constexpr int kJsonFormat = 1;
+
+// One JSON object on one line, "format" right after "kind"; invalid UTF-8 in
+// names is replaced, never fatal.
 std::string json_line(const json &object);
 
 // An address field of the library's convention (family in bytes 0-1, raw
@@ -26,7 +30,10 @@ uint16_t address_family(const struct sockaddr_storage &addr);
 
 // The daemon's event record: only the fields its mask says are present.
 json event_json(const kalvor_nl_event_info &event);
+// One line, as `ip -o monitor` prints a record: grep finds every field.
 std::string event_text(const kalvor_nl_event_info &event);
+// The heading, then one indented field a line.
+std::string event_text_multiline(const kalvor_nl_event_info &event);
 
 // Kernel records from kalvor_nl_decode_nlmsg. nl_type is the netlink type of
 // the message (it tells new from deleted). Interface names are looked up in

@@ -1,0 +1,397 @@
+// How both tools behave at their edges, inside the private network
+// namespace: unknown subcommands, help and version, the shared log-level
+// words, exit statuses that say whether the work was done (a bad reply, a
+// full output, refused multicasts), and a recording that never follows a
+// link, never empties another user's file and never hangs on a FIFO.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kalvor_client.h"
+#include "kalvor_config.h"
+#include "kalvor_version.h"
+#include "ns_kalvorctl_support.h"
+#include "test_util.h"
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A folder of the test's own, removed at the end.
+class temp_dir {
+ public:
+  temp_dir() {
+    char name[] = "/tmp/kalvorctl-cli-XXXXXX";
+    path_ = mkdtemp(name) != nullptr ? name : "";
+    chmod(path_.c_str(), 0755);
+  }
+  ~temp_dir() { (void)!std::system(("rm -rf '" + path_ + "'").c_str()); }
+  temp_dir(const temp_dir &) = delete;
+  temp_dir &operator=(const temp_dir &) = delete;
+  std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A command socket that answers every request with the same bytes.
+class canned_daemon {
+ public:
+  explicit canned_daemon(std::vector<uint8_t> answer) : answer_(std::move(answer)) {
+    unlink(KALVOR_CONNECT_SOCKET_PATH);
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KALVOR_CONNECT_SOCKET_PATH);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(fd_, 8), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return;
+        uint8_t buf[2048];
+        if (read(conn, buf, sizeof buf) > 0 && !answer_.empty()) {
+          (void)send(conn, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        }
+        close(conn);
+      }
+    });
+  }
+  ~canned_daemon() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    unlink(KALVOR_CONNECT_SOCKET_PATH);
+  }
+  canned_daemon(const canned_daemon &) = delete;
+  canned_daemon &operator=(const canned_daemon &) = delete;
+
+ private:
+  std::vector<uint8_t> answer_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// kalvor-simd on a pipe, stopped with SIGTERM so that it removes its socket.
+class simd_daemon {
+ public:
+  explicit simd_daemon(const std::vector<std::string> &options = {}) : proc_(argv(options)) {}
+  ~simd_daemon() {
+    proc_.signal(SIGTERM);
+    proc_.finish(kWaitMs);
+  }
+  simd_daemon(const simd_daemon &) = delete;
+  simd_daemon &operator=(const simd_daemon &) = delete;
+  bool ready() {
+    for (int i = 0; i < 250; ++i) {
+      if (kalvor_client_send_ping_msg(200) == 0) return true;
+      usleep(20000);
+    }
+    return false;
+  }
+  tools::child &proc() { return proc_; }
+
+ private:
+  static std::vector<std::string> argv(std::vector<std::string> options) {
+    options.insert(options.begin(), tools::simd());
+    return options;
+  }
+  tools::child proc_;
+};
+
+TEST(ToolsCli, UnknownSubcommandsAreNamedAndHelpTakesASubcommand) {
+  struct {
+    std::vector<std::string> args;
+    int status;
+    const char *out;
+    const char *err;
+  } const cases[] = {
+      {{"evnts"}, 2, "", "unknown subcommand 'evnts'"},
+      {{"evnts", "--json"}, 2, "", "unknown subcommand 'evnts'"},
+      {{"help"}, 0, "decode", ""},
+      {{"help", "events"}, 0, "--record", ""},
+      {{"help", "cmd"}, 0, "--cmd-id", ""},
+      {{"help", "nope"}, 2, "", "unknown subcommand 'nope'"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv{tools::kalvorctl()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = tools::run(argv);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << "\n" << r.err;
+    EXPECT_TRUE(contains(r.out, c.out)) << c.args[0] << "\n" << r.out;
+    EXPECT_TRUE(contains(r.err, c.err)) << c.args[0] << "\n" << r.err;
+    EXPECT_FALSE(contains(r.err, "A subcommand is required")) << r.err;
+    // A typo lists what was meant.
+    if (c.status == 2) {
+      EXPECT_TRUE(contains(r.err, "events") && contains(r.err, "kernel")) << r.err;
+    }
+  }
+}
+
+TEST(ToolsCli, BothToolsPrintTheLibraryVersion) {
+  for (const auto &[tool, name] :
+       {std::pair{tools::kalvorctl(), "kalvorctl"}, std::pair{tools::simd(), "kalvor-simd"}}) {
+    const auto r = tools::run({tool, "--version"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(name) + " " + KALVOR_VERSION_STRING + "\n");
+  }
+  EXPECT_EQ(std::to_string(KALVOR_VERSION_MAJOR) + "." + std::to_string(KALVOR_VERSION_MINOR) + "." +
+                std::to_string(KALVOR_VERSION_PATCH),
+            KALVOR_VERSION_STRING);
+}
+
+TEST(ToolsCli, BothToolsTakeTheSameLogLevels) {
+  // kalvor-simd starts only where it can open its event socket.
+  const bool simd_runs = testutil::generic_netlink_refused().empty();
+  for (const char *level :
+       {"off", "error", "high", "medium", "low", "S", "E", "F", "W", "I", "D", "V", "info", "debug"}) {
+    const auto ctl = tools::run({tools::kalvorctl(), "decode", "--log-level", level, "080000100d000000"});
+    EXPECT_EQ(ctl.status, 0) << level << ": " << ctl.err;
+    if (simd_runs) {
+      const auto simd = tools::run({tools::simd(), "--log-level", level, "--exit-at-eof"}, "");
+      EXPECT_EQ(simd.status, 0) << level << ": " << simd.err;
+    }
+  }
+  for (const char *bad : {"verbose", "LOW", "x", ""}) {
+    EXPECT_EQ(tools::run({tools::kalvorctl(), "decode", "--log-level", bad, "080000100d000000"}).status, 2) << bad;
+    EXPECT_EQ(tools::run({tools::simd(), "--log-level", bad, "--exit-at-eof"}, "").status, 2) << bad;
+  }
+  // The level is obeyed: low shows the library's trace, off nothing of it.
+  const auto low = tools::run({tools::kalvorctl(), "decode", "--log-level", "V", "080000100d000000"});
+  EXPECT_TRUE(contains(low.err, "kalvor_nl_decode_kalvor_event")) << low.err;
+  const auto off = tools::run({tools::kalvorctl(), "decode", "--log-level", "off", "080000100d000000"});
+  EXPECT_FALSE(contains(off.err, "kalvor_nl_decode_kalvor_event")) << off.err;
+}
+
+// What the decoder leaves out is shown, as a recording keeps it in block=.
+TEST(ToolsCli, DecodeShowsUnknownAndShortAttributes) {
+  // Event 1, then an attribute of the unknown type 0x1050.
+  const std::string hex = "080000100100000008005010deadbeef";
+  const auto text = tools::run({tools::kalvorctl(), "decode", hex});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out,
+            "16-byte event message: event 1 mask 0x0000 not-decoded attr 0x1050 at 8 len 8 (unknown type) deadbeef\n");
+  const auto json = tools::run({tools::kalvorctl(), "decode", "--json", hex});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(contains(json.out, R"("not_decoded":[{"offset":8,"type":4176,"length":8,"why":"unknown type",)"
+                                 R"("payload_hex":"deadbeef"}])"))
+      << json.out;
+  // A header that runs past the bytes is named too.
+  const auto cut = tools::run({tools::kalvorctl(), "decode", "--as", "block", "0800001001000000200007104142"});
+  EXPECT_TRUE(contains(cut.out, "not-decoded attr 0x1007 at 8 len 32 (its length runs past the end of the bytes) 4142"))
+      << cut.out;
+}
+
+TEST(ToolsCli, CmdFailsUnlessTheReplyIsAUserCommand) {
+  struct {
+    const char *what;
+    std::vector<uint8_t> answer;
+  } const cases[] = {
+      {"one byte", {0x08}},
+      {"garbage", {0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03}},
+      {"all zeros", std::vector<uint8_t>(16, 0)},
+      {"cut short", {0x08, 0x00, 0x00, 0x10, 0x0f}},
+      {"a ping answer", {0x08, 0x00, 0x00, 0x10, 0x0e, 0x00, 0x00, 0x00}},
+  };
+  for (const auto &c : cases) {
+    canned_daemon daemon(c.answer);
+    const auto r = tools::run({tools::kalvorctl(), "cmd", "7", "--timeout", "2000"});
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "no reply to user command 7")) << c.what << "\n" << r.out;
+    const auto j = tools::run({tools::kalvorctl(), "cmd", "7", "--timeout", "2000", "--json"});
+    EXPECT_EQ(j.status, 1) << c.what;
+    EXPECT_TRUE(contains(j.out, "\"ok\":false")) << c.what << "\n" << j.out;
+  }
+}
+
+TEST(ToolsCli, PingWithoutADaemonSaysSo) {
+  unlink(KALVOR_CONNECT_SOCKET_PATH);
+  const auto r = tools::run({tools::kalvorctl(), "ping"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "no daemon")) << r.out;
+  EXPECT_FALSE(contains(r.out, "gave up after")) << r.out;
+}
+
+// The status says whether the output was written: a full device fails it.
+TEST(ToolsCli, OutputThatCannotBeWrittenFails) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  simd_daemon daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.proc().err();
+  const std::vector<std::vector<std::string>> commands = {
+      {"ping"}, {"cmd", "7"}, {"decode", "080000100d000000"}, {"decode", "--json", "080000100d000000"}};
+  for (const auto &args : commands) {
+    std::string line = "exec";
+    for (const auto &word : std::vector<std::string>{tools::kalvorctl()}) line += " '" + word + "'";
+    for (const auto &word : args) line += " '" + word + "'";
+    const auto ok = tools::run({"/bin/sh", "-c", line + " >/dev/null"});
+    EXPECT_EQ(ok.status, 0) << args[0] << ": " << ok.err;
+    const auto full = tools::run({"/bin/sh", "-c", line + " >/dev/full"});
+    EXPECT_EQ(full.status, 1) << args[0];
+    EXPECT_TRUE(contains(full.err, "cannot write to standard output")) << args[0] << ": " << full.err;
+  }
+}
+
+TEST(ToolsCli, SimdFailsWhenItsMulticastsAreRefused) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  const auto r = tools::run(
+      {"/usr/bin/setpriv", "--bounding-set=-net_admin", "--inh-caps=-net_admin", tools::simd(), "--exit-at-eof"},
+      "event=1\nevent=2\n");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, "2 of 2 event(s) were not sent")) << r.err;
+  EXPECT_TRUE(contains(r.err, "CAP_NET_ADMIN")) << r.err;
+  EXPECT_TRUE(contains(tools::run({tools::simd(), "--help"}).out, "3 with --exit-at-eof"));
+}
+
+TEST(ToolsCli, TooFewDescriptorsAreNamedNotFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own before main";
+#endif
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
+  // Only the standard three open and room for one more: enough to start,
+  // not to listen.
+  const auto r = tools::run(
+      {"/bin/bash", "-c",
+       "for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; done; exec /usr/bin/prlimit "
+       "--nofile=4 '" +
+           tools::kalvorctl() + "' events --timeout 100"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, "too few file descriptors")) << r.err;
+}
+
+TEST(ToolsCli, EventsFilterByNumberAndDevice) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  simd_daemon daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.proc().err();
+  tools::child filtered({tools::kalvorctl(), "events", "--event", "2,7", "--event", "9", "--dev", "rmnet1", "--count",
+                         "2", "--timeout", std::to_string(kWaitMs)});
+  ASSERT_TRUE(filtered.wait_for_err("listening for daemon events", kWaitMs)) << filtered.err();
+  ASSERT_TRUE(
+      daemon.proc().write_stdin("event=2 dev=rmnet0\nevent=3 dev=rmnet1\nevent=2\nevent=2 dev=rmnet1 mtu=1\n"
+                                "event=7 dev=rmnet10\nevent=9 link=4 dev=rmnet1\n"));
+  EXPECT_EQ(filtered.finish(kWaitMs), 0) << filtered.err();
+  EXPECT_EQ(filtered.out(), "event 2 mask 0x0240 device rmnet1 mtu 1\nevent 9 mask 0x0041 link 4 device rmnet1\n");
+  EXPECT_EQ(tools::run({tools::kalvorctl(), "events", "--event", "2,x"}).status, 2);
+}
+
+TEST(ToolsCli, KernelTakesAnObjectListAndADevice) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  // Addresses on lo only; a link-only listener sees none of them.
+  tools::child addr(
+      {tools::kalvorctl(), "kernel", "addr", "dev", "lo", "--count", "1", "--timeout", std::to_string(kWaitMs)});
+  tools::child link({tools::kalvorctl(), "kernel", "link", "--count", "1", "--timeout", "1000"});
+  ASSERT_TRUE(addr.wait_for_err("listening for kernel notifications", kWaitMs)) << addr.err();
+  ASSERT_TRUE(link.wait_for_err("listening for kernel notifications", kWaitMs)) << link.err();
+  ASSERT_EQ(std::system("ip addr add 10.9.1.1/24 dev lo"), 0);
+  EXPECT_EQ(addr.finish(kWaitMs), 0) << addr.err();
+  EXPECT_TRUE(contains(addr.out(), "[ADDR] 1: lo inet 10.9.1.1/24")) << addr.out();
+  EXPECT_EQ(link.finish(kWaitMs), 1) << link.out();
+  EXPECT_EQ(link.out(), "");
+  (void)!std::system("ip addr del 10.9.1.1/24 dev lo");
+  EXPECT_EQ(tools::run({tools::kalvorctl(), "kernel", "route"}).status, 2);
+  EXPECT_EQ(tools::run({tools::kalvorctl(), "kernel", "dev", "no-such-if0"}).status, 2);
+}
+
+TEST(ToolsCli, RecordNeverFollowsALinkNorEmptiesAnotherUsersFile) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  temp_dir dir;
+  const std::string target = dir / "precious";
+  std::ofstream(target) << "keep me\n";
+  ASSERT_EQ(symlink(target.c_str(), (dir / "link").c_str()), 0);
+  const auto linked = tools::run({tools::kalvorctl(), "events", "--record", dir / "link", "--timeout", "100"});
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_TRUE(contains(linked.err, "symbolic link")) << linked.err;
+  EXPECT_EQ(read_file(target), "keep me\n");
+
+  // A file of another user; root could write it, but must not. (A user
+  // namespace that maps root alone has no other user to give it to.)
+  if (chown(target.c_str(), 65534, 65534) == 0) {
+    const auto foreign = tools::run({tools::kalvorctl(), "events", "--record", target, "--timeout", "100"});
+    EXPECT_EQ(foreign.status, 1);
+    EXPECT_TRUE(contains(foreign.err, "another user")) << foreign.err;
+    EXPECT_EQ(read_file(target), "keep me\n");
+  }
+
+  // A hard link to it is no more ours.
+  const std::string mine = dir / "mine";
+  std::ofstream(mine) << "also kept\n";
+  ASSERT_EQ(link(mine.c_str(), (dir / "alias").c_str()), 0);
+  EXPECT_EQ(tools::run({tools::kalvorctl(), "events", "--record", dir / "alias", "--timeout", "100"}).status, 1);
+  EXPECT_EQ(read_file(mine), "also kept\n");
+
+  // Our own file is emptied and recorded to, as before.
+  const std::string own = dir / "own";
+  std::ofstream(own) << "old contents\n";
+  EXPECT_EQ(tools::run({tools::kalvorctl(), "events", "--record", own, "--timeout", "100"}).status, 0);
+  EXPECT_FALSE(contains(read_file(own), "old contents"));
+  EXPECT_TRUE(contains(read_file(own), "kalvor-simd --script")) << read_file(own);
+}
+
+TEST(ToolsCli, RecordIntoAFifoNobodyReadsEndsWithTheTimeout) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  temp_dir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const auto r = tools::run({tools::kalvorctl(), "events", "--record", fifo, "--timeout", "300"}, "", kWaitMs);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(contains(r.err, "nobody reads")) << r.err;
+  // Well inside the harness's own limit: the time-out held.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWaitMs / 2));
+
+  // A stop signal ends the wait as well.
+  tools::child waiting({tools::kalvorctl(), "events", "--record", fifo});
+  ASSERT_TRUE(waiting.wait_for_err("waiting for a reader", kWaitMs)) << waiting.err();
+  waiting.signal(SIGTERM);
+  EXPECT_EQ(waiting.finish(kWaitMs), 1) << waiting.err();
+  EXPECT_TRUE(contains(waiting.err(), "stopped while waiting")) << waiting.err();
+}
+
+// A reader that opens the FIFO and then takes nothing: once the pipe is
+// full the recording cannot go on, and the status must say so.
+TEST(ToolsCli, RecordIntoAFifoWhoseReaderStoppedFails) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  temp_dir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  constexpr int kEvents = 2000;
+  std::string script;
+  for (int i = 0; i < kEvents; ++i) script += "event=1 link=" + std::to_string(i) + " dev=rmnet_data0 mtu=1500\n";
+  const std::string script_path = dir / "script";
+  std::ofstream(script_path) << script;
+
+  tools::child recorder({tools::kalvorctl(), "events", "--record", fifo, "--count", std::to_string(kEvents),
+                         "--timeout", std::to_string(kWaitMs)});
+  ASSERT_TRUE(recorder.wait_for_err("listening for daemon events", kWaitMs)) << recorder.err();
+  const auto sent = tools::run({tools::simd(), "--script", script_path, "--exit-at-eof"}, "", kWaitMs);
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_EQ(recorder.finish(kWaitMs), 1) << recorder.err();
+  EXPECT_TRUE(contains(recorder.err(), "missing")) << recorder.err();
+  close(reader);
+}
+
+}  // namespace
