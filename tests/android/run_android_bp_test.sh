@@ -75,13 +75,27 @@ PY
 echo "== 3. mini-soong build of libkalvor against platform stubs"
 mkdir -p "$work/tree" "$work/gen"
 (cd "$src_dir" && tar cf - --exclude=./build --exclude=./.git .) | tar xf - -C "$work/tree"
-# The generated header, by the command of the genrule (mini-soong has none).
-cmd=$(sed -n 's/^ *cmd: "\(.*\)",$/\1/p' "$bp" | head -n 1)
-[ -n "$cmd" ] || fail "found no genrule command in Android.bp"
-cmd=${cmd//\$(in)/cmake\/kalvor_config.h.in}
-cmd=${cmd//\$(out)/$work\/gen\/kalvor_config.h}
-(cd "$work/tree" && sh -c "$cmd")
+# The generated headers, by the commands of the genrules (mini-soong has none).
+gen_header() {
+  local template=$1 out=$2 cmd
+  cmd=$(grep -A3 "srcs: \[\"$template\"\]" "$bp" | sed -n 's/^ *cmd: "\(.*\)",$/\1/p' | head -n 1)
+  [ -n "$cmd" ] || fail "found no genrule command for $template in Android.bp"
+  cmd=${cmd//\$(in)/$template}
+  cmd=${cmd//\$(out)/$work\/gen\/$out}
+  (cd "$work/tree" && sh -c "$cmd")
+}
+gen_header cmake/kalvor_config.h.in kalvor_config.h
 grep -q '^#define KALVOR_PATH_PREFIX ""$' "$work/gen/kalvor_config.h" || fail "the generated header has a path prefix"
+gen_header cmake/kalvor_version.h.in kalvor_version.h
+# The platform tree's version must be the CMake project's.
+version=$(sed -n 's/^project(kalvor VERSION \([0-9.]*\) .*/\1/p' "$src_dir/CMakeLists.txt")
+grep -q "^#define KALVOR_VERSION_STRING \"$version\"$" "$work/gen/kalvor_version.h" ||
+  fail "Android.bp's version header does not say $version, the version of CMakeLists.txt"
+IFS=. read -r major minor patch <<<"$version"
+for part in "MAJOR $major" "MINOR $minor" "PATCH $patch"; do
+  grep -q "^#define KALVOR_VERSION_${part% *} ${part#* }$" "$work/gen/kalvor_version.h" ||
+    fail "Android.bp's version header has the wrong KALVOR_VERSION_${part% *}"
+done
 for name in "${platform_libs[@]}"; do
   cc -std=c11 -Wall -Wextra -Werror -shared -fPIC -o "$work/tree/$name.so" "$src_dir/tests/device/platform_stub.c" \
     -I"$src_dir/include"
