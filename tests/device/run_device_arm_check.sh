@@ -15,7 +15,7 @@ fail() {
   exit 1
 }
 known_block=0800001002000000080001100300000010000710726d6e65745f64617461300008000a10dc050000
-printf '%s\n' "40-byte event message: event 2  mask 0x0241" "  link      3" "  device    rmnet_data0" "  mtu       1500" \
+echo "40-byte event message: event 2 mask 0x0241 link 3 device rmnet_data0 mtu 1500" \
   >"$work/expected"
 for arch in armhf arm64; do
   case "$arch" in

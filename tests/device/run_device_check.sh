@@ -153,6 +153,6 @@ for tool in "${tools[@]}"; do
 done
 LD_BIND_NOW=1 LD_PRELOAD="$work/libplatform_stub.so" "$kalvorctl" decode "$known_block" >"$work/decoded" 2>&1 ||
   { cat "$work/decoded" >&2; fail "kalvorctl decode did not run against the stub"; }
-printf '%s\n' "40-byte event message: event 2  mask 0x0241" "  link      3" "  device    rmnet_data0" "  mtu       1500" |
+echo "40-byte event message: event 2 mask 0x0241 link 3 device rmnet_data0 mtu 1500" |
   diff -u - "$work/decoded" || fail "kalvorctl decode gave the wrong text"
 echo "device interface check passed ($(wc -l <"$record") platform calls recorded; the tools load and run)"
