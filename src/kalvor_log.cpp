@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "kalvor_config.h"
+#include "kalvor_log_fork.h"
 
 extern "C" {
 KALVOR_API uint8_t log_to_file = 1;
@@ -197,3 +198,21 @@ KALVOR_API void kalvor_log_emit_trace(const diag_msg_descriptor *site, const cha
 }
 
 }  // extern "C"
+
+// ---- Fork safety of the log file's lock ------------------------------------
+
+namespace {
+
+void log_fork_prepare() { (void)pthread_mutex_lock(&logging_mutex); }
+void log_fork_release() { (void)pthread_mutex_unlock(&logging_mutex); }
+
+}  // namespace
+
+namespace kalvor {
+
+void log_watch_forks() {
+  static const bool registered = pthread_atfork(log_fork_prepare, log_fork_release, log_fork_release) == 0;
+  (void)registered;
+}
+
+}  // namespace kalvor

@@ -189,8 +189,8 @@ struct recv_case {
   long result;
 };
 const recv_case kRecvFailures[] = {
-    {"EBADF", EBADF, -1},   {"ENOBUFS", ENOBUFS, -1}, {"EAGAIN", EAGAIN, -1},
-    {"EINTR", EINTR, -1},   {"ENOMEM", ENOMEM, -1},   {"result 0", 0, 0},
+    {"EBADF", EBADF, -1}, {"ENOBUFS", ENOBUFS, -1}, {"EAGAIN", EAGAIN, -1},
+    {"EINTR", EINTR, -1}, {"ENOMEM", ENOMEM, -1},   {"result 0", 0, 0},
 };
 
 class TransportFaults : public ::testing::Test {
@@ -312,9 +312,8 @@ TEST_F(TransportFaults, SendmsgFailuresAreReportedAndNotRetried) {
   socket_fd rx(raw_socket());
   socket_fd tx(raw_socket());
   const recv_case cases[] = {
-      {"EBADF", EBADF, -1},       {"ENOBUFS", ENOBUFS, -1}, {"EAGAIN", EAGAIN, -1},
-      {"EINTR", EINTR, -1},       {"EPERM", EPERM, -1},     {"ECONNREFUSED", ECONNREFUSED, -1},
-      {"result 0", 0, 0},
+      {"EBADF", EBADF, -1}, {"ENOBUFS", ENOBUFS, -1},           {"EAGAIN", EAGAIN, -1}, {"EINTR", EINTR, -1},
+      {"EPERM", EPERM, -1}, {"ECONNREFUSED", ECONNREFUSED, -1}, {"result 0", 0, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -322,7 +321,8 @@ TEST_F(TransportFaults, SendmsgFailuresAreReportedAndNotRetried) {
     fault::fail_call(fault::call::sendmsg, c.err, 1, 1, c.result);
     EXPECT_EQ(kalvor_nl_send_msg(tx.fd, port_of(rx.fd), "event", 5), -1);
     EXPECT_EQ(fault::calls(fault::call::sendmsg), 1);
-    EXPECT_EQ(error_lines(), (std::vector<line>{{ANDROID_LOG_ERROR, sys_text("Writing nl_msg, sendmsg failed:", c.err)}}));
+    EXPECT_EQ(error_lines(),
+              (std::vector<line>{{ANDROID_LOG_ERROR, sys_text("Writing nl_msg, sendmsg failed:", c.err)}}));
     EXPECT_FALSE(fake::contains(sink::android, "Generated nl msg"));
     EXPECT_TRUE(nothing_queued(rx.fd));
     fault::reset();
@@ -359,7 +359,8 @@ class ListenerFaults : public TransportFaults {
 
   // Multicasts event number n (its link), arming the faults just before,
   // and waits until the callback has had it.
-  void deliver(int n, const std::function<void()> &arm = [] {}) {
+  void deliver(
+      int n, const std::function<void()> &arm = [] {}) {
     const bytes dg = event_datagram(1, static_cast<uint32_t>(n));
     arm();
     send_datagram(tx_, dg, 0);
@@ -400,8 +401,8 @@ TEST_F(ListenerFaults, EveryReceiveFailureIsSurvived) {
 TEST_F(ListenerFaults, InterruptedWaitsGoOn) {
   // The listener waits already; the next three waits, after this event,
   // are interrupted.
-  deliver(1, [] { fault::fail_call(fault::call::select, EINTR, 1, 3); });
-  ASSERT_TRUE(wait_for([] { return fault::calls(fault::call::select) >= 4; }));
+  deliver(1, [] { fault::fail_call(fault::call::poll, EINTR, 1, 3); });
+  ASSERT_TRUE(wait_for([] { return fault::calls(fault::call::poll) >= 4; }));
   deliver(2);
   EXPECT_EQ(count_since(0, "select returned with errno=[4,Interrupted system call]\n"), 3) << transcript_since(0);
 }
