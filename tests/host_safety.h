@@ -1,0 +1,93 @@
+// Helpers of the tests that load the library the way real host processes do:
+// a daemon process that multicasts events, bounded waits for children, and
+// the thread sanitizer's consent to threads in forked children.
+#ifndef KALVOR_HOST_SAFETY_H
+#define KALVOR_HOST_SAFETY_H
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+
+#include "kalvor_client.h"
+#include "kalvor_log.h"
+#include "kalvor_netlink.h"
+#include "kalvor_platform.h"
+
+// Children of these tests fork while threads run and start threads of their
+// own; the thread sanitizer allows that only when asked.
+#define KALVOR_ALLOW_THREADS_AFTER_FORK() \
+  extern "C" const char *__tsan_default_options() { return "die_after_fork=0"; }
+
+namespace hostsafety {
+
+using clock = std::chrono::steady_clock;
+
+inline long ms_since(clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count());
+}
+
+// The daemon: a process of its own that multicasts event messages to the
+// event group, one every `pause` (none: as fast as it can), until destroyed.
+class flood_daemon {
+ public:
+  explicit flood_daemon(std::chrono::microseconds pause) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    util_log_mask = 0;
+    log_to_file = 0;
+    kalvor_nl_sk_info sk{};
+    if (kalvor_nl_open_sock(&sk, 16 /* NETLINK_GENERIC */, 0) != 0) _exit(3);
+    kalvor_nl_event_info ev{};
+    ev.param_mask = KALVOR_EVT_PARAM_LINK;
+    for (uint32_t n = 0;; ++n) {
+      ev.event = 1 + n % 12;
+      ev.link = n;
+      char *block = nullptr;
+      uint32_t len = 0;
+      if (kalvor_nl_encode_kalvor_event(&ev, &block, &len) != 0) _exit(4);
+      (void)kalvor_nl_send_msg(sk.fd, 0, block, static_cast<uint16_t>(len));
+      std::free(block);
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+  }
+  ~flood_daemon() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  flood_daemon(const flood_daemon &) = delete;
+  flood_daemon &operator=(const flood_daemon &) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits up to `limit` for the child to end; kills it when it does not.
+// Its wait status, or -1 when it had to be killed.
+inline int wait_child(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0) return -2;
+    if (clock::now() >= until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace hostsafety
+
+#endif  // KALVOR_HOST_SAFETY_H
