@@ -63,6 +63,8 @@ struct client_lock_state {
   pthread_mutex_t mutex;
   pthread_cond_t changed;
   bool held;
+  bool held_by_listener;
+  bool fork_pending;      // a fork waits: nobody else gets the lock until it is done
   uint64_t next_ticket;   // tickets handed to registry calls
   uint64_t served;        // tickets that have had their turn
   uint64_t join_changes;  // joins ended, for calls that wait for one
@@ -149,7 +151,7 @@ int client_lock_as(const char *func) {
   const uint64_t ticket = lk.next_ticket++;
   // pthread_cond_wait fails only for arguments that are not a condition
   // variable and the mutex held.
-  while (lk.held || lk.served != ticket) (void)pthread_cond_wait(&lk.changed, &lk.mutex);
+  while (lk.held || lk.served != ticket || lk.fork_pending) (void)pthread_cond_wait(&lk.changed, &lk.mutex);
   lk.served += 1;
   lk.held = true;
   client_lock_waiters.fetch_sub(1, std::memory_order_relaxed);
@@ -165,6 +167,7 @@ int client_unlock_as(const char *func) {
     return rc;
   }
   lk.held = false;
+  lk.held_by_listener = false;
   (void)pthread_cond_broadcast(&lk.changed);
   (void)pthread_mutex_unlock(&lk.mutex);
   return 0;
@@ -237,8 +240,9 @@ int client_lock_for_listener() {
       rc = 1;
       break;
     }
-    if (!lk.held && lk.served == lk.next_ticket) {
+    if (!lk.held && lk.served == lk.next_ticket && !lk.fork_pending) {
       lk.held = true;
+      lk.held_by_listener = true;
       break;
     }
     rc = pthread_cond_wait(&lk.changed, &lk.mutex);
@@ -260,29 +264,36 @@ void client_stop_listener_wait() {
 
 // ---- Fork -------------------------------------------------------------------
 //
-// Every lock of the client that a fork could catch held by a thread the
-// child does not have is taken before the fork and let go after it on both
-// sides: the init mutex, the client lock (unless the forking thread holds it
-// already, in a callback on the listener thread), its inner mutex, and then
-// logging_mutex (its handler is registered first, so it runs last). The
-// child starts with an empty client: no registrations, no listener, the
-// inherited event socket and wake-up descriptor closed. A registration in
-// the child opens its own socket on its own port and starts its own thread.
-
-bool client_fork_took_lock = false;
+// No lock of the client may be inherited held by a thread the child does not
+// have. Before a fork the handler takes the init mutex and the client lock's
+// inner mutex, lets no call get the client lock any more, and waits until no
+// registry call holds it; the handler of logging_mutex runs after it (it is
+// registered first). Parent and child let go of all of them after the fork.
+// The listener may hold the client lock meanwhile: during its pass the state
+// the child needs (slots, socket, running flag) does not change, and the
+// listener may be the very thread that forks, from a callback. Waiting for it
+// could deadlock with such a fork, since the C library runs one fork's
+// handlers at a time; registry calls never wait for a callback while they
+// hold the lock. The child starts with an empty client: no registrations, no
+// listener, the inherited event socket and wake-up descriptor closed. A
+// registration in the child opens its own socket on its own port and starts
+// its own thread.
 
 void client_fork_prepare() {
   (void)pthread_mutex_lock(&client_init_mutex);
   if (!client_initialised.load(std::memory_order_acquire)) return;
-  client_fork_took_lock = !client_in_callback && client_lock_as("kalvor_client_fork_prepare") == 0;
-  (void)pthread_mutex_lock(&client_state.lock.mutex);
+  client_lock_state &lk = client_state.lock;
+  (void)pthread_mutex_lock(&lk.mutex);
+  lk.fork_pending = true;
+  while (lk.held && !lk.held_by_listener) (void)pthread_cond_wait(&lk.changed, &lk.mutex);
 }
 
 void client_fork_parent() {
   if (client_initialised.load(std::memory_order_acquire)) {
-    (void)pthread_mutex_unlock(&client_state.lock.mutex);
-    if (client_fork_took_lock) (void)client_unlock_as("kalvor_client_fork_parent");
-    client_fork_took_lock = false;
+    client_lock_state &lk = client_state.lock;
+    lk.fork_pending = false;
+    (void)pthread_cond_broadcast(&lk.changed);
+    (void)pthread_mutex_unlock(&lk.mutex);
   }
   (void)pthread_mutex_unlock(&client_init_mutex);
 }
@@ -304,12 +315,13 @@ void client_fork_child() {
     st.listener_running = false;
     std::memset(&st.clients, 0, sizeof st.clients);
     client_join = {};
-    client_fork_took_lock = false;
     client_lock_waiters.store(0, std::memory_order_relaxed);
     client_forged_unreported = 0;
     client_forged_reported_ns = 0;
     // Waiters of the parent's condition variable do not exist here.
     st.lock.held = false;
+    st.lock.held_by_listener = false;
+    st.lock.fork_pending = false;
     st.lock.next_ticket = 0;
     st.lock.served = 0;
     st.lock.join_changes = 0;
