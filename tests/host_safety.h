@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -68,6 +69,36 @@ class flood_daemon {
 
  private:
   pid_t pid_ = -1;
+};
+
+// Every log line to a scratch file while it lives. Children share the
+// file's offset, so the library may rotate it: whatever stream logging_fd
+// holds at the end is the one closed.
+class log_everything {
+ public:
+  log_everything() {
+    pthread_mutex_lock(&logging_mutex);
+    saved_mask_ = kalvor_log_to_file_mask;
+    saved_to_file_ = log_to_file;
+    __atomic_store_n(&logging_fd, std::tmpfile(), __ATOMIC_RELAXED);
+    kalvor_log_to_file_mask = 0xff;
+    log_to_file = 1;
+    pthread_mutex_unlock(&logging_mutex);
+  }
+  ~log_everything() {
+    pthread_mutex_lock(&logging_mutex);
+    FILE *file = __atomic_exchange_n(&logging_fd, nullptr, __ATOMIC_RELAXED);
+    kalvor_log_to_file_mask = saved_mask_;
+    log_to_file = saved_to_file_;
+    pthread_mutex_unlock(&logging_mutex);
+    if (file != nullptr) std::fclose(file);
+  }
+  log_everything(const log_everything &) = delete;
+  log_everything &operator=(const log_everything &) = delete;
+
+ private:
+  uint32_t saved_mask_ = 0;
+  uint8_t saved_to_file_ = 0;
 };
 
 // Waits up to `limit` for the child to end; kills it when it does not.

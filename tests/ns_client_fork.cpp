@@ -79,8 +79,7 @@ class ClientFork : public ::testing::TestWithParam<int> {
 };
 
 TEST_P(ClientFork, SixtyChildrenOfARegisteredProcessEachReceiveEvents) {
-  testutil::log_file_capture log(0xff);
-  ASSERT_TRUE(log.ok());
+  hostsafety::log_everything log;
   hostsafety::flood_daemon daemon(200us);
   uint32_t hdl = 0;
   ASSERT_EQ(kalvor_client_register(counting_cb, nullptr, &hdl), 0);
@@ -137,7 +136,7 @@ TEST(ClientForkInCallback, NeitherSideDeadlocks) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   fake::reset();
   util_log_mask = 0;
-  testutil::log_file_capture log(0xff);
+  testutil::log_file_capture log(KALVOR_LOG_ERROR | KALVOR_LOG_HIGH);
   ASSERT_TRUE(log.ok());
   events = 0;
   callback_child = 0;
@@ -172,7 +171,7 @@ TEST(ClientForkDaemonize, TheDaemonStartsAnEmptyClientOfItsOwn) {
   ASSERT_GE(starter, 0);
   if (starter == 0) {
     alarm(30);
-    testutil::log_file_capture log(0xff);
+    hostsafety::log_everything log;
     events = 0;
     uint32_t hdl = 0;
     if (kalvor_client_register(counting_cb, nullptr, &hdl) != 0 || !wait_events(5, 10s)) _exit(2);
