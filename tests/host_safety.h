@@ -5,6 +5,7 @@
 #define KALVOR_HOST_SAFETY_H
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -27,6 +28,30 @@
   extern "C" const char *__tsan_default_options() { return "die_after_fork=0"; }
 
 namespace hostsafety {
+
+// Call first thing in a forked child that starts threads. The thread
+// sanitizer keeps the parent's threads registered in the child and dies when
+// a new thread gets one of their identifiers, which the C library hands out
+// again by reusing their cached stacks; a larger default stack size makes new
+// threads take fresh memory instead. Nothing changes without the sanitizer.
+inline void fresh_thread_ids_after_fork() {
+#if defined(__SANITIZE_THREAD__)
+#define KALVOR_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KALVOR_TSAN_BUILD 1
+#endif
+#endif
+#ifdef KALVOR_TSAN_BUILD
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  size_t size = 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_setstacksize(&attr, (size > 0 ? size : 8u << 20) + (1u << 20));
+  pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+#endif
+}
 
 using clock = std::chrono::steady_clock;
 

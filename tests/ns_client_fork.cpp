@@ -49,6 +49,7 @@ enum child_result { kOk = 0, kRegisterFailed = 10, kNoEvent, kReleaseFailed, kWa
 // What each child does: register, receive events for 300 ms, release, join.
 // Every call must return within 2 s.
 [[noreturn]] void child_main() {
+  hostsafety::fresh_thread_ids_after_fork();
   alarm(30);  // a hang ends the child, and the parent sees a signal
   events = 0;
   uint32_t hdl = 0;
@@ -120,6 +121,7 @@ void forking_cb(uint32_t, const kalvor_nl_event_info *, void *) {
   if (callback_child.load() != 0) return;
   const pid_t pid = fork();
   if (pid == 0) {
+    hostsafety::fresh_thread_ids_after_fork();
     // Still inside the callback: the registry calls are refused, logging and
     // the command calls work.
     alarm(30);
@@ -170,6 +172,7 @@ TEST(ClientForkDaemonize, TheDaemonStartsAnEmptyClientOfItsOwn) {
   const pid_t starter = fork();
   ASSERT_GE(starter, 0);
   if (starter == 0) {
+    hostsafety::fresh_thread_ids_after_fork();
     alarm(30);
     hostsafety::log_everything log;
     events = 0;
@@ -177,6 +180,7 @@ TEST(ClientForkDaemonize, TheDaemonStartsAnEmptyClientOfItsOwn) {
     if (kalvor_client_register(counting_cb, nullptr, &hdl) != 0 || !wait_events(5, 10s)) _exit(2);
     close(result_pipe[0]);
     kalvor_daemonize();  // the starter exits 0 here
+    hostsafety::fresh_thread_ids_after_fork();
     alarm(30);
     events = 0;
     char verdict = 'r';

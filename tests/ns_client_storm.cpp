@@ -118,6 +118,7 @@ TEST(ClientStorm, EveryCallReturnsWithinItsBound) {
       while (!stop.load()) {
         const pid_t pid = fork();
         if (pid == 0) {
+          hostsafety::fresh_thread_ids_after_fork();
           alarm(30);
           events = 0;
           uint32_t hdl = 0;
