@@ -23,9 +23,14 @@
 #include "kalvor_platform.h"
 
 // Children of these tests fork while threads run and start threads of their
-// own; the thread sanitizer allows that only when asked.
-#define KALVOR_ALLOW_THREADS_AFTER_FORK() \
-  extern "C" const char *__tsan_default_options() { return "die_after_fork=0"; }
+// own; the thread sanitizer allows that only when asked. The address
+// sanitizer of this toolchain does not lock its allocator around a fork, so a
+// child can inherit one of its locks held by a parent thread that was freeing
+// memory; its quarantine, which allocates on every free, makes that likely:
+// these programs run without it (every other check stays on).
+#define KALVOR_ALLOW_THREADS_AFTER_FORK()                                        \
+  extern "C" const char *__tsan_default_options() { return "die_after_fork=0"; } \
+  extern "C" const char *__asan_default_options() { return "quarantine_size_mb=0"; }
 
 namespace hostsafety {
 
@@ -64,9 +69,11 @@ inline long ms_since(clock::time_point start) {
 class flood_daemon {
  public:
   explicit flood_daemon(std::chrono::microseconds pause) {
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ != 0) return;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);  // the parent ended before the line above
     util_log_mask = 0;
     log_to_file = 0;
     kalvor_nl_sk_info sk{};

@@ -135,7 +135,16 @@ TEST(ClientStorm, EveryCallReturnsWithinItsBound) {
         }
         children.fetch_add(1);
         const int status = hostsafety::wait_child(pid, 30s);
-        if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) bad_children.fetch_add(1);
+        if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+          bad_children.fetch_add(1);
+          std::fprintf(stderr, "child %d: %s %d\n", static_cast<int>(pid),
+                       status < 0          ? "killed after 30 s"
+                       : WIFEXITED(status) ? "exit"
+                                           : "signal",
+                       status < 0          ? 0
+                       : WIFEXITED(status) ? WEXITSTATUS(status)
+                                           : WTERMSIG(status));
+        }
         std::this_thread::sleep_for(20ms);
       }
     });
