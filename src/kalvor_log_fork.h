@@ -4,8 +4,8 @@
 
 namespace kalvor {
 
-// Makes every later fork take logging_mutex in its prepare step and let go of
-// it in parent and child, so that a child never inherits it held by a thread
+// Makes every later fork take logging_mutex and the time stamp's lock in its
+// prepare step and let go of them in parent and child, so that a child never inherits it held by a thread
 // it does not have. Registered once, however often it is called; call it
 // before registering handlers of locks that are taken before logging_mutex
 // (prepare handlers run in the reverse order of registration).
