@@ -103,17 +103,17 @@ class flood_daemon {
   pid_t pid_ = -1;
 };
 
-// Every log line to a scratch file while it lives. Children share the
+// Log lines of the levels in mask (all by default) to a scratch file while it lives. Children share the
 // file's offset, so the library may rotate it: whatever stream logging_fd
 // holds at the end is the one closed.
 class log_everything {
  public:
-  log_everything() {
+  explicit log_everything(uint32_t mask = 0xff) {
     pthread_mutex_lock(&logging_mutex);
     saved_mask_ = kalvor_log_to_file_mask;
     saved_to_file_ = log_to_file;
     __atomic_store_n(&logging_fd, std::tmpfile(), __ATOMIC_RELAXED);
-    kalvor_log_to_file_mask = 0xff;
+    kalvor_log_to_file_mask = mask;
     log_to_file = 1;
     pthread_mutex_unlock(&logging_mutex);
   }

@@ -67,8 +67,9 @@ TEST(ClientStorm, EveryCallReturnsWithinItsBound) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   fake::reset();
   util_log_mask = 0;
-  testutil::log_file_capture log(KALVOR_LOG_ERROR);
-  ASSERT_TRUE(log.ok());
+  // Every interrupted wait logs an error line: the file grows past its
+  // rotation size, which the scratch log survives.
+  hostsafety::log_everything log(KALVOR_LOG_ERROR);
   const int fds_before = testutil::open_fd_count();
   const auto duration = std::chrono::seconds(storm_seconds());
 
