@@ -18,6 +18,20 @@ extern "C" {
  * field only when its param_mask bit is set) and the registration's data.
  * Callbacks run one after the other with the client mutex held: a callback
  * must return soon and must not call register, release or thread_wait.
+ *
+ * Threads, forks, signals and clocks (docs/threading.md has the whole story):
+ * - Callbacks run on the library's listener thread with the client lock held;
+ *   register, release and wait are refused there (-1).
+ * - Registry calls are served in arrival order and wait for at most one
+ *   notification pass, however fast events arrive. No wait depends on the
+ *   wall clock.
+ * - fork() is safe at any time, also inside a callback: the library's locks
+ *   are taken around it. The parent keeps its registrations; the child starts
+ *   with none, and its own registration opens its own socket and thread.
+ * - The ping and user-command time-outs are measured once per call on the
+ *   monotonic clock; signals that interrupt the wait do not extend them.
+ * - Events are delivered only when the kernel delivered them through the
+ *   event group, or when root or this process's uid unicast them.
  */
 typedef void (*kalvor_client_cb)(uint32_t event, const kalvor_nl_event_info *info, void *data);
 

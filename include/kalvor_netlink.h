@@ -189,7 +189,9 @@ typedef struct {
  * and then closes the socket, so that no callback reads a closed (or reused)
  * descriptor and the socket is closed when teardown returns; only a teardown
  * called by a callback on the listener thread leaves the close to the end of
- * its own pass. After the join everything is closed.
+ * its own pass. After the join everything is closed. The thread waits with
+ * poll on the table's descriptors, which may have any number; read_set holds
+ * those below FD_SETSIZE, for callers that look at it.
  */
 typedef struct {
   pthread_t thread;

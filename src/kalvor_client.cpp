@@ -7,7 +7,9 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +20,7 @@
 
 #include "kalvor_atomic.h"
 #include "kalvor_log.h"
+#include "kalvor_log_fork.h"
 #include "kalvor_transport.h"
 #include "kalvor_unix.h"
 
@@ -44,13 +47,41 @@ struct kalvor_client_slot {
   void *data;
 };
 
+// The client mutex: who may touch the client state. It is built from a
+// mutex that is only ever held for a few instructions and a condition
+// variable, so that
+// - registry calls (register, release, wait) are served in arrival order,
+//   and the listener gives way to them: it takes the lock only while none
+//   is waiting, and gives it back between datagrams when one comes, so a
+//   registry call waits for at most one notification pass, whatever the
+//   event rate;
+// - the listener's wait for it ends as soon as its listener is stopped: a
+//   release clears the running flag and wakes it before its teardown waits
+//   for the listener's pass to end. No wait has a time-out, so none depends
+//   on any clock.
+struct client_lock_state {
+  pthread_mutex_t mutex;
+  pthread_cond_t changed;
+  bool held;
+  bool held_by_listener;
+  bool fork_pending;      // a fork waits: nobody else gets the lock until it is done
+  uint64_t next_ticket;   // tickets handed to registry calls
+  uint64_t served;        // tickets that have had their turn
+  uint64_t join_changes;  // joins ended, for calls that wait for one
+};
+
 struct kalvor_client_state {
   kalvor_socklthrd_info listener;
   kalvor_socklthrd_fd_entry fd_table[kListenerTableSize];
   kalvor_nl_sk_info sk;
   bool listener_running;
   kalvor_client_slot clients[kClientSlots];
-  pthread_mutex_t mutex;
+  client_lock_state lock;
+  // Who may unicast events to this process besides the kernel's group
+  // delivery: root and this process's own uids, taken when the listener
+  // starts.
+  uid_t own_uid;
+  uid_t own_euid;
   // The listener thread's own: the datagrams being read and what each one
   // decodes to, kept for the whole run, so a burst costs no allocation.
   kalvor::recv_batch rx;
@@ -59,23 +90,25 @@ struct kalvor_client_state {
 
 kalvor_client_state client_state;
 
-// Set once the state is zero-filled and its mutex initialised; never cleared.
-// Every exported call initialises first, so no call locks the mutex while
-// another one is still setting it up.
+// Registry calls waiting for the client lock; the listener reads it between
+// datagrams without taking anything.
+std::atomic<uint32_t> client_lock_waiters{0};
+
+// Set once the state is zero-filled and its locks initialised; cleared only
+// in a forked child, whose state starts afresh.
 std::atomic<bool> client_initialised{false};
 pthread_mutex_t client_init_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-// Which listener thread may be joined, guarded by the client mutex.
+// Which listener thread may be joined, guarded by the client lock.
 //
 // Restarting: a registration sets the listener records up again only when
 // no thread of an earlier run is left unjoined, because teardown does not
 // wait for that thread and it keeps using the records until it returns. The
-// registration joins such a thread itself, with the client mutex released:
-// the thread may at that moment wait for the mutex in the receive routine,
-// and teardown has already stopped its loop and woken it, so the join ends as
-// soon as the thread has left that routine. Only one call joins at a time
-// (`joining`); a registration that finds a join under way waits for the next
-// change and then looks at the state afresh, since the listener may be
+// registration joins such a thread itself, with the client lock released:
+// teardown has already stopped its loop and woken it, so the join ends as
+// soon as the thread has left the receive routine. Only one call joins at a
+// time (`joining`); a registration that finds a join under way waits for the
+// next change and then looks at the state afresh, since the listener may be
 // running again by then (and a wait may be joining that new thread, which
 // only a release ends). A wait that finds a join under way waits for that
 // join (`joins` counts them) and then reports the thread as ended.
@@ -83,40 +116,223 @@ pthread_mutex_t client_init_mutex = PTHREAD_MUTEX_INITIALIZER;
 // ever gets an identifier of a started, unjoined thread.
 struct client_join_state {
   bool unjoined;   // listener.thread names a started thread nobody has joined
-  bool joining;    // some call is joining it, without the client mutex
+  bool joining;    // some call is joining it, without the client lock
   uint64_t joins;  // completed joins
 };
 client_join_state client_join;
-pthread_cond_t client_joined_cv = PTHREAD_COND_INITIALIZER;
 
 // True on the listener thread while it calls the client callbacks, which
-// run with the client mutex held: register, release and wait would deadlock.
+// run with the client lock held: register, release and wait would deadlock.
 thread_local bool client_in_callback = false;
 
-// The mutex convention: a failed lock or unlock is logged in the
-// system-error form under the enclosing function's name (a helper passes
-// the name of the call it works for), then the failure statements run.
-#define KALVOR_CLIENT_LOCK_AS_OR(func, ...)                                \
-  do {                                                                     \
-    const int lock_rc_ = pthread_mutex_lock(&client_state.mutex);          \
-    if (lock_rc_ != 0) {                                                   \
-      KALVOR_LOG_SYS_ERRNUM_AS_((func), "Failed to lock mutex", lock_rc_); \
-      __VA_ARGS__;                                                         \
-    }                                                                      \
-  } while (0)
-#define KALVOR_CLIENT_UNLOCK_AS_OR(func, ...)                                  \
-  do {                                                                         \
-    const int unlock_rc_ = pthread_mutex_unlock(&client_state.mutex);          \
-    if (unlock_rc_ != 0) {                                                     \
-      KALVOR_LOG_SYS_ERRNUM_AS_((func), "Failed to unlock mutex", unlock_rc_); \
-      __VA_ARGS__;                                                             \
-    }                                                                          \
-  } while (0)
-#define KALVOR_CLIENT_LOCK_OR(...) KALVOR_CLIENT_LOCK_AS_OR(__func__, __VA_ARGS__)
-#define KALVOR_CLIENT_UNLOCK_OR(...) KALVOR_CLIENT_UNLOCK_AS_OR(__func__, __VA_ARGS__)
+// Datagrams dropped because the daemon did not send them, since the last
+// report, and when that report was made (monotonic nanoseconds; 0: none yet).
+// The listener's own.
+uint32_t client_forged_unreported = 0;
+int64_t client_forged_reported_ns = 0;
 
-// 0, or the error number of a failed mutex initialisation (the flag then
-// stays clear, so that the next call tries again).
+int64_t client_monotonic_ns() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The registry's side of the client lock: waits for its turn. 0, or the
+// error number of a failed mutex (logged in the system-error form under
+// func, the name of the call it works for).
+int client_lock_as(const char *func) {
+  client_lock_state &lk = client_state.lock;
+  const int rc = pthread_mutex_lock(&lk.mutex);
+  if (rc != 0) {
+    KALVOR_LOG_SYS_ERRNUM_AS_(func, "Failed to lock mutex", rc);
+    return rc;
+  }
+  client_lock_waiters.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t ticket = lk.next_ticket++;
+  // pthread_cond_wait fails only for arguments that are not a condition
+  // variable and the mutex held.
+  while (lk.held || lk.served != ticket || lk.fork_pending) (void)pthread_cond_wait(&lk.changed, &lk.mutex);
+  lk.served += 1;
+  lk.held = true;
+  client_lock_waiters.fetch_sub(1, std::memory_order_relaxed);
+  (void)pthread_mutex_unlock(&lk.mutex);
+  return 0;
+}
+
+int client_unlock_as(const char *func) {
+  client_lock_state &lk = client_state.lock;
+  const int rc = pthread_mutex_lock(&lk.mutex);
+  if (rc != 0) {
+    KALVOR_LOG_SYS_ERRNUM_AS_(func, "Failed to unlock mutex", rc);
+    return rc;
+  }
+  lk.held = false;
+  lk.held_by_listener = false;
+  (void)pthread_cond_broadcast(&lk.changed);
+  (void)pthread_mutex_unlock(&lk.mutex);
+  return 0;
+}
+
+// The lock of a registry call, for the scope of one call; unlock() gives it
+// back early (0, or the failed mutex's error number), and the destructor
+// gives back whatever is still held.
+class client_guard {
+ public:
+  explicit client_guard(const char *func) : func_(func), held_(client_lock_as(func) == 0) {}
+  ~client_guard() { (void)unlock(); }
+  client_guard(const client_guard &) = delete;
+  client_guard &operator=(const client_guard &) = delete;
+  [[nodiscard]] bool held() const { return held_; }
+  int unlock() {
+    if (!held_) return 0;
+    held_ = false;
+    return client_unlock_as(func_);
+  }
+  // The lock was let go by other means.
+  void forget() { held_ = false; }
+  // For a join, which runs without the lock.
+  [[nodiscard]] bool relock() {
+    held_ = client_lock_as(func_) == 0;
+    return held_;
+  }
+
+ private:
+  const char *func_;
+  bool held_;
+};
+
+// Waits until a join under way ends, with the client lock held by the
+// caller's guard on entry and on return unless it failed. The lock is let go
+// and the wait begins under the inner mutex, so the end of the join cannot
+// slip in between.
+bool client_wait_for_change(client_guard &guard) {
+  client_lock_state &lk = client_state.lock;
+  if (pthread_mutex_lock(&lk.mutex) != 0) return false;
+  const uint64_t seen = lk.join_changes;
+  lk.held = false;
+  guard.forget();
+  (void)pthread_cond_broadcast(&lk.changed);
+  while (lk.join_changes == seen) (void)pthread_cond_wait(&lk.changed, &lk.mutex);
+  (void)pthread_mutex_unlock(&lk.mutex);
+  return guard.relock();
+}
+
+// Tells the calls waiting in client_wait_for_change that a join has ended.
+void client_note_join_change() {
+  client_lock_state &lk = client_state.lock;
+  (void)pthread_mutex_lock(&lk.mutex);
+  lk.join_changes += 1;
+  (void)pthread_cond_broadcast(&lk.changed);
+  (void)pthread_mutex_unlock(&lk.mutex);
+}
+
+// The listener's side: 0 once it holds the lock, 1 when its listener is
+// being stopped (a release may hold the lock while it waits for this pass to
+// end), or the error number of a failed mutex.
+int client_lock_for_listener() {
+  client_lock_state &lk = client_state.lock;
+  kalvor::atomic_view<bool> running(client_state.listener.running);
+  int rc = pthread_mutex_lock(&lk.mutex);
+  if (rc != 0) return rc;
+  for (;;) {
+    // A release clears the flag, then wakes this wait with the mutex taken.
+    if (!running.load(std::memory_order_acquire)) {
+      rc = 1;
+      break;
+    }
+    if (!lk.held && lk.served == lk.next_ticket && !lk.fork_pending) {
+      lk.held = true;
+      lk.held_by_listener = true;
+      break;
+    }
+    rc = pthread_cond_wait(&lk.changed, &lk.mutex);
+    if (rc != 0) break;
+  }
+  (void)pthread_mutex_unlock(&lk.mutex);
+  return rc;
+}
+
+// Tells a listener that waits for the lock that it is being stopped; with
+// the lock held by a registry call.
+void client_stop_listener_wait() {
+  client_lock_state &lk = client_state.lock;
+  kalvor::atomic_view<bool>(client_state.listener.running).store(false, std::memory_order_release);
+  (void)pthread_mutex_lock(&lk.mutex);
+  (void)pthread_cond_broadcast(&lk.changed);
+  (void)pthread_mutex_unlock(&lk.mutex);
+}
+
+// ---- Fork -------------------------------------------------------------------
+//
+// No lock of the client may be inherited held by a thread the child does not
+// have. Before a fork the handler takes the init mutex and the client lock's
+// inner mutex, lets no call get the client lock any more, and waits until no
+// registry call holds it; the handler of logging_mutex runs after it (it is
+// registered first). Parent and child let go of all of them after the fork.
+// The listener may hold the client lock meanwhile: during its pass the state
+// the child needs (slots, socket, running flag) does not change, and the
+// listener may be the very thread that forks, from a callback. Waiting for it
+// could deadlock with such a fork, since the C library runs one fork's
+// handlers at a time; registry calls never wait for a callback while they
+// hold the lock. The child starts with an empty client: no registrations, no
+// listener, the inherited event socket and wake-up descriptor closed. A
+// registration in the child opens its own socket on its own port and starts
+// its own thread.
+
+void client_fork_prepare() {
+  (void)pthread_mutex_lock(&client_init_mutex);
+  if (!client_initialised.load(std::memory_order_acquire)) return;
+  client_lock_state &lk = client_state.lock;
+  (void)pthread_mutex_lock(&lk.mutex);
+  lk.fork_pending = true;
+  while (lk.held && !lk.held_by_listener) (void)pthread_cond_wait(&lk.changed, &lk.mutex);
+}
+
+void client_fork_parent() {
+  if (client_initialised.load(std::memory_order_acquire)) {
+    client_lock_state &lk = client_state.lock;
+    lk.fork_pending = false;
+    (void)pthread_cond_broadcast(&lk.changed);
+    (void)pthread_mutex_unlock(&lk.mutex);
+  }
+  (void)pthread_mutex_unlock(&client_init_mutex);
+}
+
+void client_fork_child() {
+  if (client_initialised.load(std::memory_order_acquire)) {
+    kalvor_client_state &st = client_state;
+    // While the listener runs the socket is open and the client's; after a
+    // release it is closed and its number may be someone else's.
+    if (st.listener_running) (void)close(st.sk.fd);
+    if (kalvor::atomic_view<uint32_t>(st.listener.wake_holds).load() != 0 && st.listener.wake_fd >= 0) {
+      (void)close(st.listener.wake_fd);
+    }
+    // The datagram buffers stay: a callback that forked may still read the
+    // record it was given.
+    std::memset(&st.listener, 0, sizeof st.listener);
+    std::memset(&st.fd_table, 0, sizeof st.fd_table);
+    std::memset(&st.sk, 0, sizeof st.sk);
+    st.listener_running = false;
+    std::memset(&st.clients, 0, sizeof st.clients);
+    client_join = {};
+    client_lock_waiters.store(0, std::memory_order_relaxed);
+    client_forged_unreported = 0;
+    client_forged_reported_ns = 0;
+    // Waiters of the parent's condition variable do not exist here.
+    st.lock.held = false;
+    st.lock.held_by_listener = false;
+    st.lock.fork_pending = false;
+    st.lock.next_ticket = 0;
+    st.lock.served = 0;
+    st.lock.join_changes = 0;
+    (void)pthread_cond_init(&st.lock.changed, nullptr);
+    (void)pthread_mutex_unlock(&st.lock.mutex);
+  }
+  (void)pthread_mutex_unlock(&client_init_mutex);
+}
+
+// 0, or the error number of a failed initialisation (the flag then stays
+// clear, so that the next call tries again).
 int client_init_once() {
   if (client_initialised.load(std::memory_order_acquire)) return 0;
   int err = 0;
@@ -124,53 +340,50 @@ int client_init_once() {
   if (!client_initialised.load(std::memory_order_relaxed)) {
     std::memset(&client_state, 0, sizeof client_state);
     client_join = {};
-    err = pthread_mutex_init(&client_state.mutex, nullptr);
+    err = pthread_mutex_init(&client_state.lock.mutex, nullptr);
+    if (err == 0) {
+      err = pthread_cond_init(&client_state.lock.changed, nullptr);
+      if (err != 0) (void)pthread_mutex_destroy(&client_state.lock.mutex);
+    }
+    static bool fork_handlers = false;
+    if (err == 0 && !fork_handlers) {
+      kalvor::log_watch_forks();
+      err = pthread_atfork(client_fork_prepare, client_fork_parent, client_fork_child);
+      fork_handlers = err == 0;
+    }
     if (err == 0) client_initialised.store(true, std::memory_order_release);
   }
   (void)pthread_mutex_unlock(&client_init_mutex);
   return err;
 }
 
-#define KALVOR_CLIENT_INIT_OR(on_failure)                             \
-  do {                                                                \
-    const int init_err_ = client_init_once();                         \
-    if (init_err_ != 0) {                                             \
-      kalvor_log_sys_errnum("Failed to initialize mutex", init_err_); \
-      on_failure;                                                     \
-    }                                                                 \
-  } while (0)
-
-// Waits for the end of a join under way, with the client mutex held on
-// entry and on return (released while waiting). 0, or -1 when the mutex
-// failed (then it is not held).
-int client_wait_for_join_change(const char *func) {
-  const int rc = pthread_cond_wait(&client_joined_cv, &client_state.mutex);
-  if (rc != 0) {
-    KALVOR_LOG_SYS_ERRNUM_AS_(func, "Failed to lock mutex", rc);
-    return -1;
-  }
-  return 0;
+// Initialises the client once; false after logging a failure.
+bool client_init_or_log(const char *func) {
+  const int err = client_init_once();
+  if (err == 0) return true;
+  KALVOR_LOG_SYS_ERRNUM_AS_(func, "Failed to initialize mutex", err);
+  return false;
 }
 
 // Joins the listener thread named by the record, which nobody else is
-// joining, with the client mutex held on entry and on return but released
-// during the join. 0 once the thread has ended, -1 when the mutex failed
-// (then it is not held).
-int client_join_listener(const char *func, const char *join_failed) {
+// joining, with the client lock held by the guard on entry and on return
+// but released during the join. false when the lock failed (then it is
+// not held).
+bool client_join_listener(client_guard &guard, const char *join_failed) {
   client_join.joining = true;
   const pthread_t thread = client_state.listener.thread;
-  KALVOR_CLIENT_UNLOCK_AS_OR(func, {
+  if (guard.unlock() != 0) {
     client_join.joining = false;
-    return -1;
-  });
+    return false;
+  }
   const int join_rc = pthread_join(thread, nullptr);
-  KALVOR_CLIENT_LOCK_AS_OR(func, return -1);
+  if (!guard.relock()) return false;
   client_join.joining = false;
   client_join.unjoined = false;
   client_join.joins += 1;
-  (void)pthread_cond_broadcast(&client_joined_cv);
+  client_note_join_change();
   if (join_rc != 0) kalvor_fatal(join_failed);
-  return 0;
+  return true;
 }
 
 // The free slot with the lowest index, marked in use; -1 when all are taken.
@@ -187,44 +400,44 @@ int kalvor_client_alloc() {
   return -1;
 }
 
-// Every in-use slot's callback, in slot order, with the client mutex held.
+// Every in-use slot's callback, in slot order, with the client lock held.
 void kalvor_client_notify(const kalvor_nl_event_info *event_info) {
   kalvor_log_func_entry();
   client_in_callback = true;
-  for (auto &slot : client_state.clients) {
+  for (uint32_t i = 0; i < kClientSlots; ++i) {
+    const kalvor_client_slot &slot = client_state.clients[i];
     if (!slot.in_use || slot.cb == nullptr) continue;
     slot.cb(event_info->event, event_info, slot.data);
-    kalvor_log(KALVOR_LOG_HIGH, "Notified client: hdl=0x%p event=%d link=%d flow=0x%08x", static_cast<void *>(&slot),
+    kalvor_log(KALVOR_LOG_HIGH, "Notified client: hdl=0x%08x event=%d link=%d flow=0x%08x", kHandleTag | i,
                static_cast<int>(event_info->event), static_cast<int>(event_info->link), event_info->flow_info.flow_id);
   }
   client_in_callback = false;
   kalvor_log_func_exit();
 }
 
-// How long the listener waits for the client mutex before it looks again
-// whether its listener is being torn down.
-constexpr long kClientLockPollNs = 2000000;
+// Whether the daemon sent this datagram: the kernel delivered it through the
+// event group, or it was unicast by root (the daemon, or the kernel) or by
+// this process's own uid. Any local process may unicast to our port, and
+// one with CAP_NET_ADMIN need not be the daemon.
+bool client_sender_trusted(const kalvor::recv_result &got) {
+  if ((got.sender_groups & KALVOR_NL_EVENT_GROUPS) != 0) return true;
+  if (!got.has_uid) return false;
+  return got.sender_uid == 0 || got.sender_uid == client_state.own_uid || got.sender_uid == client_state.own_euid;
+}
 
-// Locks the client mutex for the listener thread: 0 once held, 1 when a
-// teardown of this listener is under way (it may hold the mutex while it
-// waits for this pass to end, so waiting on would never end), or the error
-// number of a failed lock.
-int client_lock_for_listener() {
-  int rc = pthread_mutex_trylock(&client_state.mutex);
-  if (rc != EBUSY) return rc;
-  kalvor::atomic_view<bool> running(client_state.listener.running);
-  for (;;) {
-    if (!running.load(std::memory_order_acquire)) return 1;
-    struct timespec until {};
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += kClientLockPollNs;
-    if (until.tv_nsec >= 1000000000) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000;
-    }
-    rc = pthread_mutex_timedlock(&client_state.mutex, &until);
-    if (rc != ETIMEDOUT) return rc;
-  }
+// Counts a dropped datagram and reports at most one line a second, with the
+// count since the last line.
+void client_report_forged(const kalvor::recv_result &got) {
+  client_forged_unreported += 1;
+  const int64_t now = client_monotonic_ns();
+  if (client_forged_reported_ns != 0 && now - client_forged_reported_ns < 1000000000) return;
+  kalvor_log(KALVOR_LOG_ERROR,
+             "%s(): dropped a datagram from port %u uid %ld that the daemon did not send (%u dropped since the last "
+             "report)\n",
+             "kalvor_client_recv_nl_msg", got.sender_port, got.has_uid ? static_cast<long>(got.sender_uid) : -1L,
+             client_forged_unreported);
+  client_forged_unreported = 0;
+  client_forged_reported_ns = now;
 }
 
 // Datagrams read per wake at most, so a flood cannot keep the listener from
@@ -233,47 +446,65 @@ constexpr unsigned kClientReadsPerWake = 256;
 
 // The read callback of the listener: every datagram queued on the event
 // socket, read a batch per system call, and each one decoded and delivered
-// on its own, in order, with the client mutex held.
+// on its own, in order, with the client lock held. A registry call that
+// comes meanwhile gets the lock between two datagrams.
 int kalvor_client_recv_nl_msg(int fd) {
   kalvor_log_func_entry();
   int result = 0;
+  bool stopped = false;
   kalvor::recv_result results[kalvor::recv_batch::kSlots];
-  for (unsigned reads = 0; reads < kClientReadsPerWake;) {
-    const int lock_rc = client_lock_for_listener();
-    if (lock_rc == 1) break;
-    if (lock_rc != 0) {
-      kalvor_log_sys_errnum("Failed to lock mutex", lock_rc);
-      result = -1;
+  for (unsigned reads = 0; reads < kClientReadsPerWake && !stopped;) {
+    if (const int lock_rc = client_lock_for_listener(); lock_rc != 0) {
+      if (lock_rc != 1) {
+        kalvor_log_sys_errnum("Failed to lock mutex", lock_rc);
+        result = -1;
+      }
       break;
     }
     if (fd != client_state.sk.fd) {
       kalvor_log(KALVOR_LOG_ERROR, "unexpected socket fd(%d), expected fd(%d)\n", fd, client_state.sk.fd);
-      KALVOR_CLIENT_UNLOCK_OR({});
+      (void)client_unlock_as(__func__);
       result = -1;
       break;
     }
-    // A release that got the mutex first stopped this listener: nothing is
-    // read or delivered any more. The datagrams are read under the mutex, so
+    // A release that got the lock first stopped this listener: nothing is
+    // read or delivered any more. The datagrams are read under the lock, so
     // a release cannot close the socket in between; the reads do not wait.
     if (!client_state.listener_running) {
-      KALVOR_CLIENT_UNLOCK_OR({});
+      (void)client_unlock_as(__func__);
       kalvor_log(KALVOR_LOG_LOW, "Listener stopped, not reading fd(%d)\n", fd);
       break;
     }
     const unsigned count = kalvor::recv_queued(fd, client_state.rx, results);
-    // select reported the socket readable: an empty first read is a failure.
+    // poll reported the socket readable: an empty first read is a failure.
     if (reads == 0 && results[0].status == kalvor::recv_status::empty) results[0].status = kalvor::recv_status::failed;
     const kalvor::recv_status first = results[0].status;
     if (first == kalvor::recv_status::empty) {
-      KALVOR_CLIENT_UNLOCK_OR(result = -1);
+      if (client_unlock_as(__func__) != 0) result = -1;
       break;
     }
     for (unsigned i = 0; i < count; ++i) {
+      if (i > 0 && client_lock_waiters.load(std::memory_order_relaxed) != 0) {
+        // Give way; the rest of the batch is ours, but a release that comes
+        // in between ends its delivery.
+        if (client_unlock_as(__func__) != 0) result = -1;
+        const int lock_rc = client_lock_for_listener();
+        if (lock_rc != 0 || !client_state.listener_running) {
+          if (lock_rc == 0) (void)client_unlock_as(__func__);
+          if (lock_rc != 0 && lock_rc != 1) result = -1;
+          stopped = true;
+          break;
+        }
+      }
       const kalvor::recv_result &got = results[i];
       KALVOR_NL_LOG_RECV(fd, got);
       if (got.status != kalvor::recv_status::ok) {
         kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_recv_msg failed!\n");
         result = -1;
+        continue;
+      }
+      if (!client_sender_trusted(got)) {
+        client_report_forged(got);
         continue;
       }
       // The dispatcher zero-fills the record first.
@@ -289,10 +520,11 @@ int kalvor_client_recv_nl_msg(int fd) {
         kalvor_client_notify(&msg.event_info);
       }
     }
-    KALVOR_CLIENT_UNLOCK_OR(result = -1);
+    if (stopped) break;
+    if (client_unlock_as(__func__) != 0) result = -1;
     // After an overrun, a bad address or a truncated datagram the next ones
     // are still queued and whole; any other failure ends this wake. A batch
-    // that was not full emptied the queue: what comes later wakes select.
+    // that was not full emptied the queue: what comes later wakes poll.
     if (first == kalvor::recv_status::failed) break;
     if (first == kalvor::recv_status::ok && count < kalvor::recv_batch::kSlots) break;
     reads += count;
@@ -301,39 +533,52 @@ int kalvor_client_recv_nl_msg(int fd) {
   return result;
 }
 
-// With the client mutex held; may release it while joining the thread of an
-// earlier run (see client_join_state). 0, or -1 when the mutex failed.
-int kalvor_client_start_listener() {
+// With the client lock held by the guard; may release it while joining the
+// thread of an earlier run (see client_join_state). false when the lock
+// failed.
+bool kalvor_client_start_listener(client_guard &guard) {
   kalvor_log_func_entry();
   for (;;) {
     if (client_state.listener_running) {
       kalvor_log(KALVOR_LOG_LOW, "Listener already running\n");
       kalvor_log_func_exit();
-      return 0;
+      return true;
     }
     if (!client_join.unjoined) break;
-    const int rc = client_join.joining
-                       ? client_wait_for_join_change(__func__)
-                       : client_join_listener(__func__, "kalvor_client_start_listener: pthread_join failed\n");
-    if (rc != 0) {
+    const bool ok = client_join.joining
+                        ? client_wait_for_change(guard)
+                        : client_join_listener(guard, "kalvor_client_start_listener: pthread_join failed\n");
+    if (!ok) {
       kalvor_log_func_exit();
-      return -1;
+      return false;
     }
   }
+  client_state.own_uid = getuid();
+  client_state.own_euid = geteuid();
   if (kalvor_nl_listener_init(&client_state.listener, client_state.fd_table, kListenerTableSize, &client_state.sk,
                               kEventProtocol, KALVOR_NL_EVENT_GROUPS, kalvor_client_recv_nl_msg) != 0) {
     kalvor_fatal("Error on kalvor_nl_init\n");
   }
+  // The sender's credentials tell the daemon's unicasts from forged ones.
+  // The listener reads nothing before this lock is let go, and the kernel
+  // attaches credentials when a datagram is read, so none is missed.
+  const int on = 1;
+  if (setsockopt(client_state.sk.fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    kalvor_log_sys_err("cannot ask for the sender's credentials, unicast events will be dropped:");
+  }
   client_state.listener_running = true;
   client_join.unjoined = true;
   kalvor_log_func_exit();
-  return 0;
+  return true;
 }
 
-// With the client mutex held.
+// With the client lock held.
 void kalvor_client_stop_listener() {
   kalvor_log_func_entry();
   if (client_state.listener_running) {
+    // A listener that waits for the lock would keep teardown waiting for
+    // its pass.
+    client_stop_listener_wait();
     if (kalvor_nl_listener_teardown(&client_state.listener, &client_state.sk) != 0) {
       kalvor_fatal("kalvor_client_stop_listener: Error on kalvor_nl_init\n");
     }
@@ -425,36 +670,31 @@ KALVOR_API int kalvor_client_register(kalvor_client_cb cb, void *data, uint32_t 
     kalvor_log_func_exit();
     return -1;
   }
-  KALVOR_CLIENT_INIT_OR({
-    kalvor_log_func_exit();
-    return -1;
-  });
-  KALVOR_CLIENT_LOCK_OR({
-    kalvor_log_func_exit();
-    return -1;
-  });
-  const int slot = kalvor_client_alloc();
-  if (slot < 0) {
-    kalvor_log(KALVOR_LOG_ERROR, "Failed on kalvor_client_alloc!\n");
-    KALVOR_CLIENT_UNLOCK_OR({});
+  if (!client_init_or_log(__func__)) {
     kalvor_log_func_exit();
     return -1;
   }
-  client_state.clients[slot].cb = cb;
-  client_state.clients[slot].data = data;
-  if (kalvor_client_start_listener() != 0) {
-    // The mutex failed while an earlier listener thread was joined; the
-    // slot stays taken, as after a failed unlock.
-    kalvor_log_func_exit();
-    return -1;
+  int result = -1;
+  {
+    client_guard guard(__func__);
+    if (guard.held()) {
+      const int slot = kalvor_client_alloc();
+      if (slot < 0) {
+        kalvor_log(KALVOR_LOG_ERROR, "Failed on kalvor_client_alloc!\n");
+      } else {
+        client_state.clients[slot].cb = cb;
+        client_state.clients[slot].data = data;
+        // A lock that failed while an earlier listener thread was joined
+        // leaves the slot taken, as after a failed unlock.
+        if (kalvor_client_start_listener(guard)) {
+          *hdl = kHandleTag | static_cast<uint32_t>(slot);
+          result = guard.unlock() == 0 ? 0 : -1;
+        }
+      }
+    }
   }
-  *hdl = kHandleTag | static_cast<uint32_t>(slot);
-  KALVOR_CLIENT_UNLOCK_OR({
-    kalvor_log_func_exit();
-    return -1;
-  });
   kalvor_log_func_exit();
-  return 0;
+  return result;
 }
 
 KALVOR_API int kalvor_client_release(uint32_t hdl) {
@@ -469,23 +709,22 @@ KALVOR_API int kalvor_client_release(uint32_t hdl) {
     kalvor_log_func_exit();
     return -1;
   }
-  KALVOR_CLIENT_INIT_OR({
+  if (!client_init_or_log(__func__)) {
     kalvor_log_func_exit();
     return -1;
-  });
-  KALVOR_CLIENT_LOCK_OR({
-    kalvor_log_func_exit();
-    return -1;
-  });
-  // Any release stops the listener for every registration.
-  kalvor_client_stop_listener();
-  client_state.clients[hdl & kHandleIndexMask] = {false, nullptr, nullptr};
-  KALVOR_CLIENT_UNLOCK_OR({
-    kalvor_log_func_exit();
-    return -1;
-  });
+  }
+  int result = -1;
+  {
+    client_guard guard(__func__);
+    if (guard.held()) {
+      // Any release stops the listener for every registration.
+      kalvor_client_stop_listener();
+      client_state.clients[hdl & kHandleIndexMask] = {false, nullptr, nullptr};
+      result = guard.unlock() == 0 ? 0 : -1;
+    }
+  }
   kalvor_log_func_exit();
-  return 0;
+  return result;
 }
 
 KALVOR_API int kalvor_client_thread_wait(void) {
@@ -495,40 +734,36 @@ KALVOR_API int kalvor_client_thread_wait(void) {
     kalvor_log_func_exit();
     return -1;
   }
-  KALVOR_CLIENT_INIT_OR({
+  if (!client_init_or_log(__func__)) {
     kalvor_log_func_exit();
     return -1;
-  });
-  KALVOR_CLIENT_LOCK_OR({
-    kalvor_log_func_exit();
-    return -1;
-  });
-  if (!client_join.unjoined) {
-    // No listener was ever started, or its thread has been joined already
-    // (by an earlier wait or by a restart): there is nothing that
-    // pthread_join could be given, and that is the join's failure.
-    KALVOR_CLIENT_UNLOCK_OR({});
-    kalvor_log(KALVOR_LOG_ERROR, "%s(): no listener thread left to join\n", __func__);
-    kalvor_fatal("kalvor_client_thread_wait: pthread_join failed\n");
   }
-  if (client_join.joining) {
-    // Another call is joining the thread: it has ended once that join has.
-    for (const uint64_t seen = client_join.joins; client_join.joins == seen;) {
-      if (client_wait_for_join_change(__func__) != 0) {
-        kalvor_log_func_exit();
-        return -1;
+  int result = -1;
+  {
+    client_guard guard(__func__);
+    if (guard.held()) {
+      if (!client_join.unjoined) {
+        // No listener was ever started, or its thread has been joined already
+        // (by an earlier wait or by a restart): there is nothing that
+        // pthread_join could be given, and that is the join's failure.
+        (void)guard.unlock();
+        kalvor_log(KALVOR_LOG_ERROR, "%s(): no listener thread left to join\n", __func__);
+        kalvor_fatal("kalvor_client_thread_wait: pthread_join failed\n");
       }
+      bool ok = true;
+      if (client_join.joining) {
+        // Another call is joining the thread: it has ended once that join has.
+        for (const uint64_t seen = client_join.joins; ok && client_join.joins == seen;) {
+          ok = client_wait_for_change(guard);
+        }
+      } else {
+        ok = client_join_listener(guard, "kalvor_client_thread_wait: pthread_join failed\n");
+      }
+      if (ok) result = guard.unlock() == 0 ? 0 : -1;
     }
-  } else if (client_join_listener(__func__, "kalvor_client_thread_wait: pthread_join failed\n") != 0) {
-    kalvor_log_func_exit();
-    return -1;
   }
-  KALVOR_CLIENT_UNLOCK_OR({
-    kalvor_log_func_exit();
-    return -1;
-  });
   kalvor_log_func_exit();
-  return 0;
+  return result;
 }
 
 KALVOR_API int kalvor_client_send_ping_msg(int32_t timeout_ms) {

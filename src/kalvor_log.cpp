@@ -14,6 +14,7 @@
 
 #include "kalvor_config.h"
 #include "kalvor_error_text.h"
+#include "kalvor_log_fork.h"
 
 extern "C" {
 KALVOR_API uint8_t log_to_file = 1;
@@ -29,18 +30,25 @@ constexpr int kStampSize = 25;
 
 int android_priority(uint32_t level) {
   switch (level) {
-  case KALVOR_LOG_LOW: return ANDROID_LOG_DEBUG;
-  case KALVOR_LOG_ERROR: return ANDROID_LOG_ERROR;
-  default: return ANDROID_LOG_INFO;  // medium and high alike
+    case KALVOR_LOG_LOW: return ANDROID_LOG_DEBUG;
+    case KALVOR_LOG_ERROR: return ANDROID_LOG_ERROR;
+    default: return ANDROID_LOG_INFO;  // medium and high alike
   }
 }
+
+// localtime_r holds the C library's time-zone lock, which a fork would leave
+// held in the child if one of our threads were inside: the fork handler takes
+// this lock around the fork.
+pthread_mutex_t stamp_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 // "MM-DD HH:MM:SS.mmm " (with its trailing blank), taken before the file lock.
 void format_stamp(char (&stamp)[kStampSize]) {
   struct timeval now {};
   gettimeofday(&now, nullptr);
   struct tm local {};
+  (void)pthread_mutex_lock(&stamp_mutex);
   localtime_r(&now.tv_sec, &local);
+  (void)pthread_mutex_unlock(&stamp_mutex);
   char date[kStampSize];
   strftime(date, sizeof date, "%m-%d %T", &local);
 #if defined(__GNUC__) && !defined(__clang__)
@@ -65,8 +73,8 @@ void store_log_stream(FILE *file) { __atomic_store_n(&logging_fd, file, __ATOMIC
 
 // Called with logging_mutex held, from the function that logged the message.
 void rotate_log_file(const char *func, FILE *old_file) {
-  __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "Kalvor log file '%s' size exceeds: %d",
-                      KALVOR_LOG_FILE_PATH, static_cast<int>(KALVOR_LOG_ROTATE_SIZE));
+  __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "Kalvor log file '%s' size exceeds: %d", KALVOR_LOG_FILE_PATH,
+                      static_cast<int>(KALVOR_LOG_ROTATE_SIZE));
   if (std::fclose(old_file) != 0) {
     __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "Failed to close log file: %s", KALVOR_LOG_FILE_PATH);
     store_log_stream(nullptr);
@@ -160,8 +168,7 @@ KALVOR_API void kalvor_log_emit_long(const diag_msg_descriptor *site, const char
   va_end(ap);
 }
 
-KALVOR_API void kalvor_log_emit_sys_err(const diag_msg_descriptor *site, const char *func, const char *text,
-                                        int err) {
+KALVOR_API void kalvor_log_emit_sys_err(const diag_msg_descriptor *site, const char *func, const char *text, int err) {
   file_step(site->level_mask, func, [&](FILE *file) { std::fputs(text, file); });
   if (fallback_wanted()) {
     char err_buf[128];
@@ -195,3 +202,28 @@ KALVOR_API void kalvor_log_emit_trace(const diag_msg_descriptor *site, const cha
 }
 
 }  // extern "C"
+
+// ---- Fork safety of the log file's lock ------------------------------------
+
+namespace {
+
+// Never held together elsewhere, so the order is free.
+void log_fork_prepare() {
+  (void)pthread_mutex_lock(&logging_mutex);
+  (void)pthread_mutex_lock(&stamp_mutex);
+}
+void log_fork_release() {
+  (void)pthread_mutex_unlock(&stamp_mutex);
+  (void)pthread_mutex_unlock(&logging_mutex);
+}
+
+}  // namespace
+
+namespace kalvor {
+
+void log_watch_forks() {
+  static const bool registered = pthread_atfork(log_fork_prepare, log_fork_release, log_fork_release) == 0;
+  (void)registered;
+}
+
+}  // namespace kalvor

@@ -8,6 +8,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/select.h>
@@ -99,7 +100,9 @@ bool transport_bind_any(kalvor_nl_sk_info &sk) {
   return true;
 }
 
-kalvor::atomic_view<bool> listener_running(kalvor_socklthrd_info &info) { return kalvor::atomic_view<bool>(info.running); }
+kalvor::atomic_view<bool> listener_running(kalvor_socklthrd_info &info) {
+  return kalvor::atomic_view<bool>(info.running);
+}
 kalvor::atomic_view<uint32_t> listener_holds(kalvor_socklthrd_info &info) {
   return kalvor::atomic_view<uint32_t>(info.wake_holds);
 }
@@ -199,43 +202,62 @@ void listener_pass_end(kalvor_socklthrd_info &info) {
   (void)listener_futex(&info.pass_state, FUTEX_WAKE_PRIVATE, INT_MAX);
 }
 
-// Teardown's side: true when the caller is to close the socket now (after
-// waiting for a pass on another thread to end), false when the pass closes
-// it (a teardown from a callback on the listener thread) or has closed it.
-bool listener_close_now(kalvor_socklthrd_info &info, int fd) {
+// What teardown does with the socket.
+enum class listener_close_action {
+  close_now,       // close it now (after waiting for a pass on another thread to end)
+  handed_over,     // the pass closes it (a teardown from a callback on the listener thread), or has closed it
+  already_closed,  // an earlier teardown closed it: the descriptor may belong to someone else by now
+};
+
+// Teardown's side of the pass state.
+listener_close_action listener_close_now(kalvor_socklthrd_info &info, int fd) {
   auto state = listener_pass_state(info);
   const bool own_pass = listener_serving == &info;
+  bool awaiting = false;  // this call marked the pass awaited: it closes the socket after it
   uint32_t seen = state.load(std::memory_order_acquire);
   for (;;) {
     switch (seen) {
       case kListenerIdle:
-        if (state.compare_exchange_weak(seen, kListenerClosed, std::memory_order_acq_rel)) return true;
+        if (state.compare_exchange_weak(seen, kListenerClosed, std::memory_order_acq_rel)) {
+          return listener_close_action::close_now;
+        }
         break;
       case kListenerServing:
         if (own_pass) {
           info.deferred_fd = fd;
-          if (state.compare_exchange_weak(seen, kListenerClosePending, std::memory_order_acq_rel)) return false;
+          if (state.compare_exchange_weak(seen, kListenerClosePending, std::memory_order_acq_rel)) {
+            return listener_close_action::handed_over;
+          }
         } else if (state.compare_exchange_weak(seen, kListenerAwaited, std::memory_order_acq_rel,
                                                std::memory_order_acquire)) {
           seen = kListenerAwaited;
+          awaiting = true;
         }
         break;
       case kListenerAwaited:
       case kListenerClosePending: {
         // Another teardown closes the socket at or after the end of this pass.
-        if (own_pass) return false;
+        if (own_pass) return listener_close_action::handed_over;
         // Sleeps only while the word still says a pass is being served.
         (void)listener_futex(&info.pass_state, FUTEX_WAIT_PRIVATE, seen);
         const uint32_t waited_for = seen;
         seen = state.load(std::memory_order_acquire);
         // The pass closed the socket that a callback handed over.
-        if (waited_for == kListenerClosePending && seen == kListenerClosed) return false;
+        if (waited_for == kListenerClosePending && seen == kListenerClosed) return listener_close_action::handed_over;
+        if (waited_for == kListenerAwaited && seen == kListenerClosed) {
+          return awaiting ? listener_close_action::close_now : listener_close_action::already_closed;
+        }
         break;
       }
-      default: return true;  // an earlier teardown already closed the socket
+      default: return listener_close_action::already_closed;
     }
   }
 }
+
+// The descriptors the thread waits on: its table as added (a blanked entry
+// keeps its place, as in the read set), and the wake-up descriptor last.
+// Small tables live on the thread's stack.
+constexpr uint32_t kListenerStackFds = 8;
 
 void *kalvor_nl_socklthrd_main(void *arg) {
   auto *info = static_cast<kalvor_socklthrd_info *>(arg);
@@ -244,51 +266,73 @@ void *kalvor_nl_socklthrd_main(void *arg) {
   kalvor_assert(info->fd_count >= 1);
   // Constant while this thread holds it: start wrote it before creating us.
   const int wake_fd = info->wake_fd;
+  // Descriptors are added before start, so the count is fixed for this run.
+  const uint32_t count = info->fd_count;
+  struct pollfd stack_fds[kListenerStackFds + 1];
+  struct pollfd *polled = stack_fds;
+  if (count > kListenerStackFds) {
+    polled = static_cast<struct pollfd *>(std::malloc((count + 1u) * sizeof(struct pollfd)));
+    if (polled == nullptr) kalvor_fatal("kalvor_nl_socklthrd_main: no memory for the descriptors to wait on!");
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    polled[i] = {kalvor::atomic_view<int>(info->fd_table[i].fd).load(), POLLIN, 0};
+  }
+  polled[count] = {wake_fd, POLLIN, 0};
+  auto running = listener_running(*info);
   // Start raised the flag before creating us; a teardown that came before
   // our first wait ends the thread without one.
-  while (listener_running(*info).load(std::memory_order_acquire)) {
-    fd_set ready = info->read_set;
-    int nfds = info->max_fd;
-    if (wake_fd >= 0) {
-      FD_SET(wake_fd, &ready);
-      if (wake_fd > nfds) nfds = wake_fd;
-    }
-    const int rc = select(nfds + 1, &ready, nullptr, nullptr, nullptr);
+  while (running.load(std::memory_order_acquire)) {
+    // poll has no limit on descriptor numbers, unlike select's fd_set.
+    const int rc = poll(polled, count + 1u, -1);
     if (rc < 0) {
       const int err = errno;
       char buf[128];
       kalvor_log(KALVOR_LOG_ERROR, "select returned with errno=[%d,%s]\n", err,
                  transport_error_text(err, buf, sizeof buf));
-      // Teardown closes the socket without waiting for us; a wait that began
-      // after that fails with EBADF and only means that we are done.
-      if (!listener_running(*info).load(std::memory_order_acquire)) break;
+      if (!running.load(std::memory_order_acquire)) break;
       if (err != EINTR) kalvor_fatal("kalvor_nl_socklthrd_main: select failed!");
-    } else if (rc == 0) {
+      continue;
+    }
+    if (rc == 0) {
       kalvor_log(KALVOR_LOG_HIGH, "select returned with 0");
-    } else {
-      if (wake_fd >= 0 && FD_ISSET(wake_fd, &ready)) {
-        listener_wake_drain(wake_fd);
-        FD_CLR(wake_fd, &ready);
-      }
-      // Each readable table entry, in table order. Teardown may blank an
-      // entry meanwhile: the callback is read before the descriptor, so a
-      // blanked callback comes with the blanked descriptor.
-      if (listener_pass_begin(*info)) {
-        for (uint32_t i = 0; i < info->fd_count; ++i) {
-          kalvor_socklthrd_fd_entry &entry = info->fd_table[i];
-          const kalvor_socklthrd_read_cb cb = kalvor::atomic_view<kalvor_socklthrd_read_cb>(entry.read_cb).load();
-          const int fd = kalvor::atomic_view<int>(entry.fd).load();
-          if (fd < 0 || fd >= FD_SETSIZE || !FD_ISSET(fd, &ready)) continue;
-          if (cb == nullptr) {
-            kalvor_log(KALVOR_LOG_ERROR, "No function available to processpackets. This should not happen");
-          } else if (cb(fd) != 0) {
-            kalvor_log(KALVOR_LOG_ERROR, "Error on read callback[%d] fd=%d\n", static_cast<int>(i), fd);
-          }
-        }
-        listener_pass_end(*info);
+      continue;
+    }
+    if (polled[count].revents != 0) listener_wake_drain(wake_fd);
+    // A descriptor that is not open is what made select fail with EBADF:
+    // the end of the thread after teardown closed the socket, and fatal
+    // while the listener is meant to run, as before.
+    bool closed = false;
+    for (uint32_t i = 0; i < count; ++i) closed = closed || (polled[i].revents & POLLNVAL) != 0;
+    if (closed) {
+      if (!running.load(std::memory_order_acquire)) break;
+      char buf[128];
+      kalvor_log(KALVOR_LOG_ERROR, "select returned with errno=[%d,%s]\n", EBADF,
+                 transport_error_text(EBADF, buf, sizeof buf));
+      kalvor_fatal("kalvor_nl_socklthrd_main: select failed!");
+    }
+    // Teardown closes the socket once no pass is being served; a pass that
+    // begins after that finds the state closed and serves nothing.
+    if (!listener_pass_begin(*info)) continue;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (polled[i].revents == 0) continue;
+      // Teardown clears the flag, then the callback, then the descriptor;
+      // reading them the other way round sees either the whole old entry or
+      // a blank one, never the old callback with a blanked descriptor.
+      kalvor_socklthrd_fd_entry &entry = info->fd_table[i];
+      const int fd = kalvor::atomic_view<int>(entry.fd).load();
+      const kalvor_socklthrd_read_cb cb = kalvor::atomic_view<kalvor_socklthrd_read_cb>(entry.read_cb).load();
+      if (fd != polled[i].fd) continue;
+      if (cb == nullptr) {
+        if (!running.load(std::memory_order_acquire)) continue;  // blanked while being read
+        kalvor_log(KALVOR_LOG_ERROR, "No function available to processpackets. This should not happen");
+      } else if (cb(fd) != 0) {
+        kalvor_log(KALVOR_LOG_ERROR, "Error on read callback[%d] fd=%d\n", static_cast<int>(i), fd);
       }
     }
+    listener_pass_end(*info);
+    for (uint32_t i = 0; i <= count; ++i) polled[i].revents = 0;
   }
+  if (polled != stack_fds) std::free(polled);
   if (wake_fd >= 0) listener_wake_drop(*info);
   return nullptr;
 }
@@ -301,14 +345,14 @@ recv_result recv_into(int fd, struct msghdr &msg, bool wait) {
   const ssize_t got = recvmsg(fd, &msg, wait ? 0 : MSG_DONTWAIT);
   if (got < 0) {
     const int err = errno;
-    if (!wait && (err == EAGAIN || err == EWOULDBLOCK)) return {recv_status::empty, 0, err};
-    return {err == ENOBUFS ? recv_status::overrun : recv_status::failed, 0, err};
+    if (!wait && (err == EAGAIN || err == EWOULDBLOCK)) return {recv_status::empty, 0, err, 0, 0, false, 0};
+    return {err == ENOBUFS ? recv_status::overrun : recv_status::failed, 0, err, 0, 0, false, 0};
   }
   // A zero-length read is reported like a failure, with whatever errno holds.
-  if (got == 0) return {recv_status::failed, 0, errno};
-  if (msg.msg_namelen != sizeof(struct sockaddr_nl)) return {recv_status::bad_name, 0, 0};
-  if ((msg.msg_flags & MSG_TRUNC) != 0) return {recv_status::truncated, 0, 0};
-  return {recv_status::ok, static_cast<uint32_t>(got), 0};
+  if (got == 0) return {recv_status::failed, 0, errno, 0, 0, false, 0};
+  if (msg.msg_namelen != sizeof(struct sockaddr_nl)) return {recv_status::bad_name, 0, 0, 0, 0, false, 0};
+  if ((msg.msg_flags & MSG_TRUNC) != 0) return {recv_status::truncated, 0, 0, 0, 0, false, 0};
+  return {recv_status::ok, static_cast<uint32_t>(got), 0, 0, 0, false, 0};
 }
 
 unsigned recv_queued(int fd, recv_batch &batch, recv_result *results) {
@@ -320,15 +364,17 @@ unsigned recv_queued(int fd, recv_batch &batch, recv_result *results) {
     msg.msg_namelen = sizeof batch.names[i];
     msg.msg_iov = &batch.iovs[i];
     msg.msg_iovlen = 1;
+    msg.msg_control = batch.controls[i];
+    msg.msg_controllen = sizeof batch.controls[i];
     batch.hdrs[i].msg_len = 0;
   }
   const int got = recvmmsg(fd, batch.hdrs, recv_batch::kSlots, MSG_DONTWAIT, nullptr);
   if (got <= 0) {
     const int err = errno;
     if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-      results[0] = {recv_status::empty, 0, err};
+      results[0] = {recv_status::empty, 0, err, 0, 0, false, 0};
     } else {
-      results[0] = {got < 0 && err == ENOBUFS ? recv_status::overrun : recv_status::failed, 0, err};
+      results[0] = {got < 0 && err == ENOBUFS ? recv_status::overrun : recv_status::failed, 0, err, 0, 0, false, 0};
     }
     return 1;
   }
@@ -336,11 +382,28 @@ unsigned recv_queued(int fd, recv_batch &batch, recv_result *results) {
   for (unsigned i = 0; i < count; ++i) {
     const struct msghdr &msg = batch.hdrs[i].msg_hdr;
     if (msg.msg_namelen != sizeof(struct sockaddr_nl)) {
-      results[i] = {recv_status::bad_name, 0, 0};
+      results[i] = {recv_status::bad_name, 0, 0, 0, 0, false, 0};
     } else if ((msg.msg_flags & MSG_TRUNC) != 0) {
-      results[i] = {recv_status::truncated, 0, 0};
+      results[i] = {recv_status::truncated, 0, 0, 0, 0, false, 0};
     } else {
-      results[i] = {recv_status::ok, batch.hdrs[i].msg_len, 0};
+      recv_result &res = results[i];
+      res = {recv_status::ok, batch.hdrs[i].msg_len, 0, 0, 0, false, 0};
+      struct sockaddr_nl from {};
+      std::memcpy(&from, &batch.names[i], sizeof from);
+      res.sender_port = from.nl_pid;
+      res.sender_groups = from.nl_groups;
+      // The kernel wrote the control data within msg_controllen; the macros
+      // walk it with that bound.
+      auto *hdr = const_cast<struct msghdr *>(&msg);
+      for (struct cmsghdr *c = CMSG_FIRSTHDR(hdr); c != nullptr; c = CMSG_NXTHDR(hdr, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+          struct ucred cred {};
+          std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+          res.has_uid = true;
+          res.sender_uid = cred.uid;
+        }
+      }
     }
   }
   return count;
@@ -534,13 +597,13 @@ KALVOR_API int kalvor_nl_socklthrd_init(kalvor_socklthrd_info *info, kalvor_sock
 
 KALVOR_API int kalvor_nl_socklthrd_addfd(kalvor_socklthrd_info *info, int fd, kalvor_socklthrd_read_cb cb) {
   kalvor_log_func_entry();
-  // A descriptor outside the read set's range cannot be waited on.
-  if (info == nullptr || info->fd_table == nullptr || info->fd_count >= info->fd_capacity || fd < 0 ||
-      fd >= FD_SETSIZE) {
+  if (info == nullptr || info->fd_table == nullptr || info->fd_count >= info->fd_capacity || fd < 0) {
     kalvor_log_func_exit();
     return -1;
   }
-  FD_SET(fd, &info->read_set);
+  // The thread waits with poll, which takes any descriptor; the read set
+  // stays filled for callers that look at it, as far as it reaches.
+  if (fd < FD_SETSIZE) FD_SET(fd, &info->read_set);
   kalvor_socklthrd_fd_entry &entry = info->fd_table[info->fd_count];
   entry.fd = fd;
   entry.read_cb = cb;
@@ -562,12 +625,11 @@ KALVOR_API int kalvor_nl_socklthrd_start(kalvor_socklthrd_info *info) {
     kalvor_log_func_exit();
     return -1;
   }
-  listener_running(*info).store(true, std::memory_order_release);
-  // Without a wake-up descriptor that fits the read set the thread could
-  // not be stopped promptly: treat it like a thread that cannot be created.
+  // Without a wake-up descriptor the thread could not be stopped promptly:
+  // treat it like a thread that cannot be created. The flag is raised only
+  // once nothing can fail before the thread exists.
   const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0 || wake_fd >= FD_SETSIZE) {
-    if (wake_fd >= 0) close(wake_fd);
+  if (wake_fd < 0) {
     kalvor_log_func_exit();
     return -1;
   }
@@ -575,7 +637,9 @@ KALVOR_API int kalvor_nl_socklthrd_start(kalvor_socklthrd_info *info) {
   info->deferred_fd = -1;
   listener_pass_state(*info).store(kListenerIdle, std::memory_order_release);
   listener_holds(*info).store(1, std::memory_order_release);
+  listener_running(*info).store(true, std::memory_order_release);
   if (pthread_create(&info->thread, nullptr, kalvor_nl_socklthrd_main, info) != 0) {
+    listener_running(*info).store(false, std::memory_order_release);
     listener_holds(*info).store(0, std::memory_order_release);
     info->wake_fd = -1;
     close(wake_fd);
@@ -588,8 +652,8 @@ KALVOR_API int kalvor_nl_socklthrd_start(kalvor_socklthrd_info *info) {
 
 // ---- Listener setup and teardown --------------------------------------------
 
-KALVOR_API int kalvor_nl_listener_init(kalvor_socklthrd_info *info, kalvor_socklthrd_fd_entry *table,
-                                       uint32_t capacity, kalvor_nl_sk_info *sk, uint32_t protocol, uint32_t groups,
+KALVOR_API int kalvor_nl_listener_init(kalvor_socklthrd_info *info, kalvor_socklthrd_fd_entry *table, uint32_t capacity,
+                                       kalvor_nl_sk_info *sk, uint32_t protocol, uint32_t groups,
                                        kalvor_socklthrd_read_cb cb) {
   kalvor_log_func_entry();
   if (info == nullptr || table == nullptr) {
@@ -631,19 +695,23 @@ KALVOR_API int kalvor_nl_listener_teardown(kalvor_socklthrd_info *info, kalvor_n
       kalvor_socklthrd_fd_entry &entry = info->fd_table[i];
       kalvor::atomic_view<int> entry_fd(entry.fd);
       if (entry_fd.load() != sk->fd) continue;
-      // Descriptor first: the listener reads the callback first (listener_serve).
-      entry_fd.store(0);
+      // Callback first: the listener reads the descriptor first.
       kalvor::atomic_view<kalvor_socklthrd_read_cb>(entry.read_cb).store(nullptr);
+      entry_fd.store(0);
     }
   }
   // While the thread runs, a callback may be about to read the socket: then
-  // the thread closes it after the pass instead of this call.
-  const bool close_now = !wake || listener_close_now(*info, sk->fd);
+  // the thread closes it after the pass instead of this call. A record whose
+  // socket an earlier teardown closed has nothing left to close: its
+  // descriptor number may name someone else's file by now.
+  const listener_close_action action = listener_close_now(*info, sk->fd);
   if (wake) {
     listener_wake_signal(info->wake_fd);
     listener_wake_drop(*info);
   }
-  if (close_now && close(sk->fd) != 0) {
+  if (action == listener_close_action::already_closed ||
+      (action == listener_close_action::close_now && close(sk->fd) != 0)) {
+    if (action == listener_close_action::already_closed) errno = EBADF;
     kalvor_log(KALVOR_LOG_ERROR, "cannot close nl routing sock\n");
     kalvor_log_func_exit();
     return -1;
@@ -653,4 +721,3 @@ KALVOR_API int kalvor_nl_listener_teardown(kalvor_socklthrd_info *info, kalvor_n
 }
 
 }  // extern "C"
-

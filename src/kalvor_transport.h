@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
@@ -27,6 +28,13 @@ struct recv_result {
   recv_status status;
   uint32_t len;
   int err;
+  // The sender, for datagrams read by recv_queued: its port, the groups the
+  // kernel delivered the datagram through (0 for a unicast), and its uid
+  // when the socket passes credentials (has_uid false otherwise).
+  uint32_t sender_port;
+  uint32_t sender_groups;
+  bool has_uid;
+  uid_t sender_uid;
 };
 
 // Into a caller's message header, which names its own buffers.
@@ -39,11 +47,13 @@ struct recv_batch {
   struct mmsghdr hdrs[kSlots];
   struct iovec iovs[kSlots];
   struct sockaddr_storage names[kSlots];
+  // Room for the sender's credentials (SO_PASSCRED) of each datagram.
+  alignas(struct cmsghdr) uint8_t controls[kSlots][CMSG_SPACE(sizeof(struct ucred))];
   alignas(8) uint8_t bufs[kSlots][KALVOR_NL_MSG_MAX_LEN];
 };
 
 // Reads what is queued, up to kSlots datagrams, without waiting; fills one
-// result per datagram read (ok, bad_name or truncated), or a single result
+// result per datagram read (ok, bad_name or truncated, with its sender), or a single result
 // when nothing was read (empty, failed or overrun). Returns the number of
 // results, at least 1; datagram i is in batch.bufs[i].
 __attribute__((visibility("hidden"))) unsigned recv_queued(int fd, recv_batch &batch, recv_result *results);

@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -66,6 +68,20 @@ void kalvor_util_print_packet(const void *packet, int len, const char *tag) {
     used += static_cast<size_t>(std::snprintf(row + used, sizeof row - used, " %04X", bytes[offset]));
   }
   if (used > 0) kalvor_log(KALVOR_LOG_LOW, "[%s] %s", tag, row);
+}
+
+int64_t monotonic_ns() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// What is left until the deadline, in whole milliseconds rounded up (a wait
+// must not end early), 0 once it has passed.
+int remaining_ms(int64_t deadline_ns) {
+  const int64_t left = deadline_ns - monotonic_ns();
+  if (left <= 0) return 0;
+  return static_cast<int>((left + 999999) / 1000000);
 }
 
 }  // namespace
@@ -128,8 +144,12 @@ KALVOR_API int kalvor_unix_ipc_send_msg(const void *msg, int msglen, char **rsp_
   struct pollfd pfd {};
   pfd.fd = sock.fd;
   pfd.events = kReplyEvents;
-  // An interrupted wait starts over with the full timeout.
-  while (poll(&pfd, 1, timeout_ms) == -1) {
+  // One deadline per call on the monotonic clock: an interrupted wait goes
+  // on for what is left of it, so periodic signals cannot stretch the
+  // time-out for ever, and a step of the wall clock does not touch it.
+  const int64_t deadline_ns = monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+  int wait_ms = timeout_ms;
+  while (poll(&pfd, 1, wait_ms) == -1) {
     const int err = errno;
     kalvor_log(KALVOR_LOG_ERROR, "%s(): Error occurred while polling UNIX socket - %s", __func__,
                error_text(err, err_buf, sizeof err_buf));
@@ -139,6 +159,7 @@ KALVOR_API int kalvor_unix_ipc_send_msg(const void *msg, int msglen, char **rsp_
     }
     kalvor_log(KALVOR_LOG_HIGH, "%s(): Polling UNIX socket again - %s", __func__,
                error_text(err, err_buf, sizeof err_buf));
+    if (timeout_ms > 0) wait_ms = remaining_ms(deadline_ns);
   }
 
   if ((pfd.revents & POLLIN) != 0) {

@@ -217,6 +217,8 @@ TEST_F(ClientRegistry, HandlesSlotReuseAndRestart) {
   }
   ASSERT_EQ(notified.size(), 2u);
   EXPECT_NE(notified[0], notified[1]) << "each line names its own slot";
+  // By its handle, as the caller knows it.
+  EXPECT_EQ(notified, (std::vector<std::string>{"Notified client: hdl=0xbeef0000", "Notified client: hdl=0xbeef0001"}));
 
   // Releasing slot 0 stops the listener for slot 1 as well.
   EXPECT_EQ(kalvor_client_release(0xBEEF0000u), 0);

@@ -400,8 +400,8 @@ TEST_F(ListenerFaults, EveryReceiveFailureIsSurvived) {
 TEST_F(ListenerFaults, InterruptedWaitsGoOn) {
   // The listener waits already; the next three waits, after this event,
   // are interrupted.
-  deliver(1, [] { fault::fail_call(fault::call::select, EINTR, 1, 3); });
-  ASSERT_TRUE(wait_for([] { return fault::calls(fault::call::select) >= 4; }));
+  deliver(1, [] { fault::fail_call(fault::call::poll, EINTR, 1, 3); });
+  ASSERT_TRUE(wait_for([] { return fault::calls(fault::call::poll) >= 4; }));
   deliver(2);
   EXPECT_EQ(count_since(0, "select returned with errno=[4,Interrupted system call]\n"), 3) << transcript_since(0);
 }

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -387,7 +388,7 @@ TEST_F(CommandChannel, FailedReadStoresAllBitsSet) {
 
 void on_usr1(int) {}
 
-TEST_F(CommandChannel, SignalDuringTheWaitPollsAgainWithTheFullTimeout) {
+TEST_F(CommandChannel, SignalDuringTheWaitPollsAgainForWhatIsLeft) {
   struct sigaction sa {};
   sa.sa_handler = on_usr1;
   sigemptyset(&sa.sa_mask);
@@ -395,7 +396,7 @@ TEST_F(CommandChannel, SignalDuringTheWaitPollsAgainWithTheFullTimeout) {
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
 
   // The signal comes 600 ms into a 1000 ms wait, the reply 600 ms after the
-  // signal: only a wait that starts over with the whole timeout sees it.
+  // signal: a wait that went on with the whole time-out would see it.
   cmd_server server(cmd_server::behaviour::answer_on_release, event_block(KALVOR_EVENT_PING_RESP));
   const pthread_t caller = pthread_self();
   std::thread interrupter([&] {
@@ -404,12 +405,16 @@ TEST_F(CommandChannel, SignalDuringTheWaitPollsAgainWithTheFullTimeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     server.release_answer();
   });
+  const auto start = std::chrono::steady_clock::now();
   const int rc = send_request(event_block(KALVOR_EVENT_PING), 1000);
+  const auto took = std::chrono::steady_clock::now() - start;
   interrupter.join();
   sigaction(SIGUSR1, &old, nullptr);
 
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(rsp_len_, 8u);
+  EXPECT_EQ(rsp_len_, 0u) << "the reply came after the time-out";
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(1150));
   const auto lines = android_lines();
   const line polled_error{ANDROID_LOG_ERROR,
                           msg(kCall, "Error occurred while polling UNIX socket - Interrupted system call")};
@@ -418,7 +423,47 @@ TEST_F(CommandChannel, SignalDuringTheWaitPollsAgainWithTheFullTimeout) {
   ASSERT_NE(at, lines.end()) << fake::android_transcript();
   ASSERT_NE(at + 1, lines.end());
   EXPECT_EQ(*(at + 1), poll_again);
-  EXPECT_TRUE(fake::contains(sink::android, msg(kCall, "Successfully received a message from UNIX socket")));
+  EXPECT_EQ(lines.back(), (line{ANDROID_LOG_ERROR, msg(kCall, "Invalid event was received in UNIX socket - 0")}));
+}
+
+std::atomic<int> alarms{0};
+void on_alarm(int) { alarms.fetch_add(1, std::memory_order_relaxed); }
+
+// Periodic signals, as from an interval timer of the host, installed without
+// SA_RESTART: a ping to a daemon that never answers still ends on time.
+TEST_F(CommandChannel, PeriodicSignalsDoNotStretchThePingTimeout) {
+  util_log_mask = 0;  // hundreds of interrupted waits need no transcript
+  cmd_server server(cmd_server::behaviour::answer_on_release, event_block(KALVOR_EVENT_PING_RESP));
+  struct sigaction sa {};
+  sa.sa_handler = on_alarm;
+  sigemptyset(&sa.sa_mask);
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGALRM, &sa, &old), 0);
+  alarms = 0;
+  const itimerval every_100ms{{0, 100000}, {0, 100000}};
+  ASSERT_EQ(setitimer(ITIMER_REAL, &every_100ms, nullptr), 0);
+  // A wait that started over after every signal would never end: a watchdog
+  // stops the signals after 5 s, so that the test fails instead of hanging.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 500 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = kalvor_client_send_ping_msg(500);
+  const auto took = std::chrono::steady_clock::now() - start;
+  done = true;
+  watchdog.join();
+  const itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
+  sigaction(SIGALRM, &old, nullptr);
+  server.release_answer();
+
+  EXPECT_EQ(rc, -1);
+  EXPECT_GE(alarms.load(), 3) << "the wait must have been interrupted";
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::milliseconds(550));
 }
 
 // ---- Ping and user commands ------------------------------------------------------------

@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stddef.h>
 #include <sys/mount.h>
@@ -24,6 +26,7 @@
 #include <string>
 
 #include "fake_platform.h"
+#include "kalvor_log.h"
 #include "kalvor_util.h"
 
 namespace {
@@ -245,10 +248,58 @@ TEST(DaemonizeDeathTest, FailedForkStopsTheCaller) {
         kalvor_daemonize();
       },
       ::testing::ExitedWithCode(255),
-      ::testing::AllOf(
-          ::testing::HasSubstr("[android 6] kalvor_daemonize: Could not create child process\n"),
-          ::testing::EndsWith("kalvor_daemonize: Could not create child process\n")));
+      ::testing::AllOf(::testing::HasSubstr("[android 6] kalvor_daemonize: Could not create child process\n"),
+                       ::testing::EndsWith("kalvor_daemonize: Could not create child process\n")));
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// Threads of the caller log to the file without pause while it daemonizes:
+// the daemon can log at once, as no lock of the log was inherited held.
+TEST(DaemonizeWhileLogging, TheDaemonInheritsNoLockOfTheLog) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+      close(report[0]);
+      alarm(20);
+      util_log_mask = 0;  // the fake's own records are not the library's business
+      pthread_mutex_lock(&logging_mutex);
+      logging_fd = std::tmpfile();
+      kalvor_log_to_file_mask = 0xff;
+      log_to_file = 1;
+      pthread_mutex_unlock(&logging_mutex);
+      for (int t = 0; t < 3; ++t) {
+        pthread_t thread;
+        pthread_create(
+            &thread, nullptr,
+            [](void *) -> void * {
+              for (;;) kalvor_log(KALVOR_LOG_ERROR, "busy logging");
+            },
+            nullptr);
+      }
+      usleep(2000);
+      kalvor_daemonize();  // the starter leaves with _exit below, the daemon goes on
+      alarm(10);
+      kalvor_log(KALVOR_LOG_ERROR, "the daemon logs");
+      const char verdict = 'y';
+      (void)!write(report[1], &verdict, 1);
+      _exit(0);
+    }
+    close(report[1]);
+    pollfd pfd{report[0], POLLIN, 0};
+    char verdict = 0;
+    const bool answered = poll(&pfd, 1, 15000) == 1 && read(report[0], &verdict, 1) == 1;
+    EXPECT_TRUE(answered && verdict == 'y') << "the daemon hung in the log";
+    close(report[0]);
+    waitpid(starter, nullptr, 0);
+  }
+}
 
 }  // namespace

@@ -1,10 +1,11 @@
-// The listener's wait, steered: this program defines select itself, so the
+// The listener's wait, steered: this program defines poll itself, so the
 // library's call lands here first and a test can act just before the wait
 // begins (tear the listener down, reuse a descriptor) or make it return 0.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
-#include <sys/select.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The next call of select runs this first; a result other than -2 is
+// The next call of poll runs this first; a result other than -2 is
 // returned in place of waiting.
 std::mutex hook_mutex;
 std::function<int()> next_wait_hook;
@@ -46,17 +47,15 @@ std::function<int()> take_hook() {
 
 }  // namespace
 
-extern "C" int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, struct timeval *timeout) {
+extern "C" int poll(struct pollfd *fds, nfds_t nfds, int timeout) {
   if (std::function<int()> hook = take_hook()) {
     const int rc = hook();
     if (rc != -2) return rc;
   }
   struct timespec ts {};
-  if (timeout != nullptr) {
-    ts.tv_sec = timeout->tv_sec;
-    ts.tv_nsec = timeout->tv_usec * 1000;
-  }
-  return pselect(nfds, readfds, writefds, exceptfds, timeout != nullptr ? &ts : nullptr, nullptr);
+  ts.tv_sec = timeout / 1000;
+  ts.tv_nsec = static_cast<long>(timeout % 1000) * 1000000;
+  return ppoll(fds, nfds, timeout >= 0 ? &ts : nullptr, nullptr);
 }
 
 namespace {
@@ -119,7 +118,7 @@ class ListenerWait : public ::testing::Test {
 };
 
 // Teardown lands after the thread read its flag and before its wait: the wait
-// finds the socket closed, and that ends the thread, not the process.
+// finds the socket closed, and that ends the thread quietly, not the process.
 TEST_F(ListenerWait, WaitBegunAfterTeardownEndsTheThread) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   handshake h;
@@ -132,9 +131,8 @@ TEST_F(ListenerWait, WaitBegunAfterTeardownEndsTheThread) {
   EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);
   h.release();
   ASSERT_TRUE(joined(info.thread));
-  const std::string closed =
-      "select returned with errno=[" + std::to_string(EBADF) + "," + std::strerror(EBADF) + "]\n";
-  EXPECT_EQ(fake::texts(sink::android), std::vector<std::string>{closed});
+  EXPECT_TRUE(fake::records().empty()) << fake::android_transcript();
+  EXPECT_EQ(served.load(), 0);
   EXPECT_EQ(info.wake_fd, -1);
 }
 

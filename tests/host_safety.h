@@ -1,0 +1,156 @@
+// Helpers of the tests that load the library the way real host processes do:
+// a daemon process that multicasts events, bounded waits for children, and
+// the thread sanitizer's consent to threads in forked children.
+#ifndef KALVOR_HOST_SAFETY_H
+#define KALVOR_HOST_SAFETY_H
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "kalvor_client.h"
+#include "kalvor_log.h"
+#include "kalvor_netlink.h"
+#include "kalvor_platform.h"
+
+// Children of these tests fork while threads run and start threads of their
+// own; the thread sanitizer allows that only when asked. The address
+// sanitizer of this toolchain does not lock its allocator around a fork, so a
+// child can inherit one of its locks held by a parent thread that was freeing
+// memory; its quarantine, which allocates on every free, makes that likely:
+// these programs run without it (every other check stays on).
+#define KALVOR_ALLOW_THREADS_AFTER_FORK()                                        \
+  extern "C" const char *__tsan_default_options() { return "die_after_fork=0"; } \
+  extern "C" const char *__asan_default_options() { return "quarantine_size_mb=0"; }
+
+namespace hostsafety {
+
+// Call first thing in a forked child that starts threads. The thread
+// sanitizer keeps the parent's threads registered in the child and dies when
+// a new thread gets one of their identifiers, which the C library hands out
+// again by reusing their cached stacks; a larger default stack size makes new
+// threads take fresh memory instead. Nothing changes without the sanitizer.
+inline void fresh_thread_ids_after_fork() {
+#if defined(__SANITIZE_THREAD__)
+#define KALVOR_TSAN_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KALVOR_TSAN_BUILD 1
+#endif
+#endif
+#ifdef KALVOR_TSAN_BUILD
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return;
+  size_t size = 0;
+  pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_setstacksize(&attr, (size > 0 ? size : 8u << 20) + (1u << 20));
+  pthread_setattr_default_np(&attr);
+  pthread_attr_destroy(&attr);
+#endif
+}
+
+using clock = std::chrono::steady_clock;
+
+inline long ms_since(clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count());
+}
+
+// The daemon: a process of its own that multicasts event messages to the
+// event group, one every `pause` (none: as fast as it can), until destroyed.
+class flood_daemon {
+ public:
+  explicit flood_daemon(std::chrono::microseconds pause) {
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);  // the parent ended before the line above
+    util_log_mask = 0;
+    log_to_file = 0;
+    kalvor_nl_sk_info sk{};
+    if (kalvor_nl_open_sock(&sk, 16 /* NETLINK_GENERIC */, 0) != 0) _exit(3);
+    kalvor_nl_event_info ev{};
+    ev.param_mask = KALVOR_EVT_PARAM_LINK;
+    for (uint32_t n = 0;; ++n) {
+      ev.event = 1 + n % 12;
+      ev.link = n;
+      char *block = nullptr;
+      uint32_t len = 0;
+      if (kalvor_nl_encode_kalvor_event(&ev, &block, &len) != 0) _exit(4);
+      (void)kalvor_nl_send_msg(sk.fd, 0, block, static_cast<uint16_t>(len));
+      std::free(block);
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+  }
+  ~flood_daemon() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  flood_daemon(const flood_daemon &) = delete;
+  flood_daemon &operator=(const flood_daemon &) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Log lines of the levels in mask (all by default) to a scratch file while it lives. Children share the
+// file's offset, so the library may rotate it: whatever stream logging_fd
+// holds at the end is the one closed.
+class log_everything {
+ public:
+  explicit log_everything(uint32_t mask = 0xff) {
+    pthread_mutex_lock(&logging_mutex);
+    saved_mask_ = kalvor_log_to_file_mask;
+    saved_to_file_ = log_to_file;
+    __atomic_store_n(&logging_fd, std::tmpfile(), __ATOMIC_RELAXED);
+    kalvor_log_to_file_mask = mask;
+    log_to_file = 1;
+    pthread_mutex_unlock(&logging_mutex);
+  }
+  ~log_everything() {
+    pthread_mutex_lock(&logging_mutex);
+    FILE *file = __atomic_exchange_n(&logging_fd, nullptr, __ATOMIC_RELAXED);
+    kalvor_log_to_file_mask = saved_mask_;
+    log_to_file = saved_to_file_;
+    pthread_mutex_unlock(&logging_mutex);
+    if (file != nullptr) std::fclose(file);
+  }
+  log_everything(const log_everything &) = delete;
+  log_everything &operator=(const log_everything &) = delete;
+
+ private:
+  uint32_t saved_mask_ = 0;
+  uint8_t saved_to_file_ = 0;
+};
+
+// Waits up to `limit` for the child to end; kills it when it does not.
+// Its wait status, or -1 when it had to be killed.
+inline int wait_child(pid_t pid, std::chrono::milliseconds limit) {
+  const auto until = clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) return status;
+    if (got < 0) return -2;
+    if (clock::now() >= until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace hostsafety
+
+#endif  // KALVOR_HOST_SAFETY_H

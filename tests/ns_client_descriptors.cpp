@@ -1,0 +1,65 @@
+// A large service holds more than a thousand descriptors before it
+// registers: the event socket's number is above the select range, and the
+// client still receives its events.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "fake_platform.h"
+#include "host_safety.h"
+#include "kalvor_client.h"
+#include "test_util.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::atomic<long> events{0};
+void counting_cb(uint32_t, const kalvor_nl_event_info *, void *) { events.fetch_add(1); }
+
+TEST(ClientDescriptors, AProcessHolding1100DescriptorsRegistersAndReceives) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  fake::reset();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit more = saved;
+  more.rlim_cur = std::max<rlim_t>(more.rlim_cur, std::min<rlim_t>(more.rlim_max, 4096));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &more), 0);
+  if (more.rlim_cur < 1200) GTEST_SKIP() << "the descriptor limit stays below 1200";
+  std::vector<int> held;
+  while (held.size() < 1100) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  ASSERT_GE(held.back(), 1100);
+
+  hostsafety::flood_daemon daemon(1000us);
+  uint32_t hdl = 0;
+  ASSERT_EQ(kalvor_client_register(counting_cb, nullptr, &hdl), 0);
+  // The event socket is the netlink socket above the descriptors held.
+  int event_socket = -1;
+  for (int fd = held.back() + 1; fd < held.back() + 64; ++fd) {
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_NETLINK) event_socket = fd;
+  }
+  EXPECT_GT(event_socket, 1100) << "the event socket must lie above the select range";
+  for (auto until = hostsafety::clock::now() + 10s; events.load() < 10 && hostsafety::clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(events.load(), 10);
+  EXPECT_EQ(kalvor_client_release(hdl), 0);
+  EXPECT_EQ(kalvor_client_thread_wait(), 0);
+  for (int fd : held) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+}  // namespace
