@@ -8,7 +8,8 @@
 # (a host program), run in the guest, and each result comes back through the
 # shared folder. Fails when any test fails, does not finish, or skips a case.
 # Environment: KALVOR_VM_CPUS (4), KALVOR_VM_JOBS (tests at a time, 4),
-# KALVOR_VM_TIMEOUT (seconds for the whole boot, 3000).
+# KALVOR_VM_TIMEOUT (seconds for the whole boot, 3000), KALVOR_VM_TESTS (a
+# regular expression: only the test programs whose names match it run).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 src="$(cd "$here/../.." && pwd)"
@@ -37,6 +38,10 @@ for preset in "$@"; do
   mkdir -p "$out/jobs" "$out/results"
   (cd "$src" && ctest --preset "$preset" --show-only=json-v1) >"$out/tests.json"
   cmake -DJSON="$out/tests.json" -DOUT="$out/jobs" -P "$here/ctest_jobs.cmake"
+  if [ -n "${KALVOR_VM_TESTS:-}" ]; then
+    grep -E "^(${KALVOR_VM_TESTS}) " "$out/jobs/jobs.txt" >"$out/jobs/chosen.txt" || true
+    mv "$out/jobs/chosen.txt" "$out/jobs/jobs.txt"
+  fi
   while read -r name script limit skip; do
     secs=100000
     [ -f "$out/last/$name.secs" ] && secs=$(cat "$out/last/$name.secs")
