@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "kalvor_client.h"
@@ -57,6 +59,75 @@ inline void fresh_thread_ids_after_fork() {
   pthread_attr_destroy(&attr);
 #endif
 }
+
+// The address sanitizer of this toolchain does not take its allocator's
+// size-class locks around a fork either: a thread of the parent that is
+// inside the allocator at the fork (every thread start allocates there)
+// leaves the child's copy of that lock held, and the child's own first
+// thread start then waits for it forever (seen as a child stuck in
+// SizeClassAllocator64::GetFromAllocator). Under that sanitizer a test's
+// forks therefore wait until no other thread of the test is inside a call
+// of the library (calls take the gate shared, forks alone), and a call that
+// may start the listener thread stays in the gate until that thread has run
+// a callback, by then past its start; the library's own locks get no such
+// help. Without the sanitizer the gate does nothing.
+class fork_gate {
+ public:
+  class call {
+   public:
+    explicit call(fork_gate &gate) : gate_(gate) {
+      if (!kActive) return;
+      std::unique_lock<std::mutex> lock(gate_.mutex_);
+      gate_.changed_.wait(lock, [this] { return !gate_.forking_; });
+      gate_.calls_ += 1;
+    }
+    ~call() {
+      if (!kActive) return;
+      std::lock_guard<std::mutex> lock(gate_.mutex_);
+      gate_.calls_ -= 1;
+      gate_.changed_.notify_all();
+    }
+    call(const call &) = delete;
+    call &operator=(const call &) = delete;
+
+   private:
+    fork_gate &gate_;
+  };
+
+  bool active() const { return kActive; }
+
+  // A fork that waiting calls do not overtake: new calls wait for it.
+  pid_t fork() {
+    if (!kActive) return ::fork();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !forking_; });
+    forking_ = true;
+    changed_.wait(lock, [this] { return calls_ == 0; });
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+      forking_ = false;
+      changed_.notify_all();
+    }
+    return pid;
+  }
+
+ private:
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr bool kActive = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  static constexpr bool kActive = true;
+#else
+  static constexpr bool kActive = false;
+#endif
+#else
+  static constexpr bool kActive = false;
+#endif
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool forking_ = false;
+  int calls_ = 0;
+};
 
 using clock = std::chrono::steady_clock;
 

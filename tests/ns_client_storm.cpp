@@ -85,6 +85,7 @@ TEST(ClientStorm, EveryCallReturnsWithinItsBound) {
   std::atomic<int> children{0};
   std::atomic<int> bad_children{0};
   std::atomic<bool> stop{false};
+  hostsafety::fork_gate gate;
   {
     testutil::ping_server server(false);  // reads each request and hangs up
     hostsafety::flood_daemon daemon(20us);
@@ -94,12 +95,24 @@ TEST(ClientStorm, EveryCallReturnsWithinItsBound) {
         std::minstd_rand rng(static_cast<unsigned>(t) + 1);
         while (!stop.load()) {
           uint32_t hdl = 0;
-          auto start = hostsafety::clock::now();
-          const int rc = kalvor_client_register(slow_cb, nullptr, &hdl);
-          registry.note(ms_since(start));
+          int rc = -1;
+          {
+            hostsafety::fork_gate::call in_call(gate);
+            const long seen = events.load();
+            const auto start = hostsafety::clock::now();
+            rc = kalvor_client_register(slow_cb, nullptr, &hdl);
+            registry.note(ms_since(start));
+            // A listener thread it started is past its start once it has
+            // called back; events flow every 20 us.
+            const auto until = hostsafety::clock::now() + 200ms;
+            while (gate.active() && rc == 0 && events.load() == seen && hostsafety::clock::now() < until) {
+              std::this_thread::sleep_for(100us);
+            }
+          }
           std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
           if (rc == 0) {
-            start = hostsafety::clock::now();
+            hostsafety::fork_gate::call in_call(gate);
+            const auto start = hostsafety::clock::now();
             if (kalvor_client_release(hdl) != 0) failures.fetch_add(1);
             registry.note(ms_since(start));
           }
@@ -109,6 +122,7 @@ TEST(ClientStorm, EveryCallReturnsWithinItsBound) {
     // Pings against a daemon that hangs up, under the same signals.
     threads.emplace_back([&] {
       while (!stop.load()) {
+        hostsafety::fork_gate::call in_call(gate);
         const auto start = hostsafety::clock::now();
         (void)kalvor_client_send_ping_msg(50);
         ping.note(ms_since(start));
@@ -117,7 +131,7 @@ TEST(ClientStorm, EveryCallReturnsWithinItsBound) {
     // Forks: each child registers, receives, releases and joins.
     threads.emplace_back([&] {
       while (!stop.load()) {
-        const pid_t pid = fork();
+        const pid_t pid = gate.fork();
         if (pid == 0) {
           hostsafety::fresh_thread_ids_after_fork();
           alarm(30);
@@ -170,13 +184,21 @@ TEST(ClientStorm, EveryCallReturnsWithinItsBound) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(bad_children.load(), 0);
   EXPECT_GT(children.load(), 0);
-  EXPECT_GT(events.load(), 0);
   EXPECT_GT(alarms.load(), 100);
   EXPECT_LT(registry.ms.load(), 2000);
   EXPECT_LT(ping.ms.load(), 50 + 500);
-  // A last cycle leaves exactly one listener thread to join.
+  // A last cycle receives events and leaves exactly one listener thread to
+  // join. (During the storm every release stops the listener for all eight
+  // threads, so on a slow machine the parent itself may have seen none.)
   uint32_t hdl = 0;
+  const long seen = events.load();
   ASSERT_EQ(kalvor_client_register(slow_cb, nullptr, &hdl), 0);
+  {
+    hostsafety::flood_daemon daemon(100us);
+    const auto until = hostsafety::clock::now() + 10s;
+    while (events.load() == seen && hostsafety::clock::now() < until) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(events.load(), seen);
   ASSERT_EQ(kalvor_client_release(hdl), 0);
   ASSERT_EQ(kalvor_client_thread_wait(), 0);
   EXPECT_EQ(testutil::open_fd_count(), fds_before);

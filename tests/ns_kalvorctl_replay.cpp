@@ -470,7 +470,9 @@ TEST_F(Replay, EventsStopsWhileItsStandardOutputIsStalled) {
   const stop_case cases[] = {
       {"SIGINT", {}, SIGINT},
       {"SIGTERM", {"--json"}, SIGTERM},
-      {"--timeout", {"--timeout", "2000"}, 0},
+      // Long enough for the daemon to fill the pipe on a slow (emulated)
+      // machine first, short enough for the exit bound below.
+      {"--timeout", {"--timeout", "6000"}, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
