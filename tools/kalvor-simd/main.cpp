@@ -31,6 +31,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli_number.h"
 #include "event_script.h"
 #include "kalvor_attr.h"
 #include "kalvor_config.h"
@@ -469,25 +470,6 @@ verbosity to_verbosity(tools::log_level level) {
   return verbosity::error;
 }
 
-// A number option as the help says: decimal (leading zeros too) or 0x hex.
-template <typename T>
-CLI::Option *add_number(CLI::App &app, const std::string &name, T &target, uint64_t min, uint64_t max,
-                        const std::string &help) {
-  auto *option = app.add_option_function<std::string>(
-      name,
-      [&target, name, min, max](const std::string &text) {
-        const auto value = event_script::parse_number(text, max);
-        if (!value || *value < min) {
-          throw CLI::ValidationError(name, "'" + text + "' is not a number from " + std::to_string(min) + " to " +
-                                               std::to_string(max) + " (decimal or 0x hex)");
-        }
-        target = static_cast<T>(*value);
-      },
-      help);
-  option->default_str(std::to_string(target));
-  return option;
-}
-
 // Parses the command line; an exit status when the program should end now
 // (help, version, a bad option), nothing to go on.
 std::optional<int> parse_options(int argc, char **argv, options &opt) {
@@ -497,7 +479,7 @@ std::optional<int> parse_options(int argc, char **argv, options &opt) {
   app.failure_message([](const CLI::App *, const CLI::Error &e) {
     return std::string(kProgram) + ": " + e.what() + "\nTry '" + kProgram + " --help'.\n";
   });
-  add_number(app, "-s,--status", opt.txn_status, 0, UINT32_MAX, "txn_status in the answers to user commands")
+  tools::add_number(&app, "-s,--status", opt.txn_status, 0, UINT32_MAX, "txn_status in the answers to user commands")
       ->type_name("N");
   app.add_option("-f,--script", opt.script, "read event lines from FILE instead of standard input")->type_name("FILE");
   app.add_flag("-x,--exit-at-eof", opt.exit_at_eof, "stop once the event lines are used up");
@@ -514,10 +496,11 @@ std::optional<int> parse_options(int argc, char **argv, options &opt) {
          "replay X times as fast: every sleep lasts MS / X (0 sends the events back to back)")
       ->type_name("X")
       ->default_str("1");
-  add_number(app, "-t,--client-timeout", opt.client_timeout_ms, 1, INT32_MAX,
-             "close a connection that has sent no complete request after MS milliseconds")
+  tools::add_number(&app, "-t,--client-timeout", opt.client_timeout_ms, 1, INT32_MAX,
+                    "close a connection that has sent no complete request after MS milliseconds")
       ->type_name("MS");
-  add_number(app, "-d,--reply-delay", opt.reply_delay_ms, 0, INT32_MAX, "wait MS milliseconds before each answer")
+  tools::add_number(&app, "-d,--reply-delay", opt.reply_delay_ms, 0, INT32_MAX,
+                    "wait MS milliseconds before each answer")
       ->type_name("MS");
   app.add_option_function<std::string>(
          "-l,--log-level",

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "cli_number.h"
 #include "event_script.h"
 #include "log_level.h"
 #include "render.h"
@@ -99,25 +100,7 @@ std::string explain_no_answer(int timeout_ms, double elapsed_ms, const char *ans
 
 void add_common(CLI::App *sub, common_options &options);
 
-// A number option read as the help says, decimal (leading zeros included)
-// or 0x hex, from min to max; CLI11 on its own reads 010 as octal 8.
-template <typename T>
-CLI::Option *add_number(CLI::App *sub, const std::string &name, T &target, int64_t min, int64_t max,
-                        const std::string &help) {
-  auto *option = sub->add_option_function<std::string>(
-      name,
-      [&target, name, min, max](const std::string &text) {
-        const auto value = event_script::parse_signed(text, min, max);
-        if (!value) {
-          throw CLI::ValidationError(name, "'" + text + "' is not a number from " + std::to_string(min) + " to " +
-                                               std::to_string(max) + " (decimal or 0x hex)");
-        }
-        target = static_cast<T>(*value);
-      },
-      help);
-  option->default_str(std::to_string(target));
-  return option;
-}
+using tools::add_number;
 
 CLI::Option *add_u32(CLI::App *sub, const std::string &name, uint32_t &target, const std::string &help);
 CLI::Option *add_timeout(CLI::App *sub, int32_t &target, const std::string &help);
