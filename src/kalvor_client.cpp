@@ -455,7 +455,9 @@ constexpr unsigned kClientReadsPerWake = 256;
 // one datagram goes on to a receive that finds the queue empty; a read of one
 // does not, but cannot tell a flood from a single event. Probing every 8th
 // wake finds a flood within 8 datagrams and costs the empty receive on one
-// wake in 8.
+// wake in 8. Measured (20,000 events/s, CPU per event against a thread in
+// recv, five alternating runs): 1.05 to 1.19 with this, 1.06 to 1.18 with a
+// read of 32 per wake; the work it saves is below that noise.
 constexpr uint32_t kClientProbeEvery = 8;
 
 // The read callback of the listener: the datagrams queued on the event
