@@ -86,6 +86,12 @@ struct kalvor_client_state {
   // decodes to, kept for the whole run, so a burst costs no allocation.
   kalvor::recv_batch rx;
   kalvor_nl_decoded_msg rx_msg;
+  // Whether the last wake that read in batches found more than one datagram:
+  // then the next wake reads in batches at once. Otherwise a wake reads one
+  // datagram and waits again, and every kClientProbeEvery-th such wake looks
+  // for more behind it.
+  bool rx_flood;
+  uint32_t rx_single_wakes;
 };
 
 kalvor_client_state client_state;
@@ -444,16 +450,29 @@ void client_report_forged(const kalvor::recv_result &got) {
 // its other descriptors; what is left keeps the socket readable.
 constexpr unsigned kClientReadsPerWake = 256;
 
-// The read callback of the listener: every datagram queued on the event
-// socket, read a batch per system call, and each one decoded and delivered
-// on its own, in order, with the client lock held. A registry call that
-// comes meanwhile gets the lock between two datagrams.
+// How often a wake that read one datagram reads on to see whether more are
+// queued. Events mostly come one per wake, and a read of 32 slots that finds
+// one datagram goes on to a receive that finds the queue empty; a read of one
+// does not, but cannot tell a flood from a single event. Probing every 8th
+// wake finds a flood within 8 datagrams and costs the empty receive on one
+// wake in 8. Measured (20,000 events/s, CPU per event against a thread in
+// recv, five alternating runs): 1.05 to 1.19 with this, 1.06 to 1.18 with a
+// read of 32 per wake; the work it saves is below that noise.
+constexpr uint32_t kClientProbeEvery = 8;
+
+// The read callback of the listener: the datagrams queued on the event
+// socket, one per wake while they come one at a time, a batch per system
+// call in a flood; each one decoded and delivered on its own, in order, with
+// the client lock held. A registry call that comes meanwhile gets the lock
+// between two datagrams.
 int kalvor_client_recv_nl_msg(int fd) {
   kalvor_log_func_entry();
   int result = 0;
   bool stopped = false;
+  bool batched = false;  // the last read of this wake asked for a whole batch
   kalvor::recv_result results[kalvor::recv_batch::kSlots];
-  for (unsigned reads = 0; reads < kClientReadsPerWake && !stopped;) {
+  unsigned reads = 0;
+  while (reads < kClientReadsPerWake && !stopped) {
     if (const int lock_rc = client_lock_for_listener(); lock_rc != 0) {
       if (lock_rc != 1) {
         kalvor_log_sys_errnum("Failed to lock mutex", lock_rc);
@@ -475,7 +494,9 @@ int kalvor_client_recv_nl_msg(int fd) {
       kalvor_log(KALVOR_LOG_LOW, "Listener stopped, not reading fd(%d)\n", fd);
       break;
     }
-    const unsigned count = kalvor::recv_queued(fd, client_state.rx, results);
+    const unsigned want = reads == 0 && !client_state.rx_flood ? 1u : kalvor::recv_batch::kSlots;
+    batched = want == kalvor::recv_batch::kSlots;
+    const unsigned count = kalvor::recv_queued(fd, client_state.rx, results, want);
     // poll reported the socket readable: an empty first read is a failure.
     if (reads == 0 && results[0].status == kalvor::recv_status::empty) results[0].status = kalvor::recv_status::failed;
     const kalvor::recv_status first = results[0].status;
@@ -497,7 +518,7 @@ int kalvor_client_recv_nl_msg(int fd) {
         }
       }
       const kalvor::recv_result &got = results[i];
-      KALVOR_NL_LOG_RECV(fd, got);
+      kalvor::log_recv(__func__, fd, got);
       if (got.status != kalvor::recv_status::ok) {
         kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_recv_msg failed!\n");
         result = -1;
@@ -522,13 +543,18 @@ int kalvor_client_recv_nl_msg(int fd) {
     }
     if (stopped) break;
     if (client_unlock_as(__func__) != 0) result = -1;
-    // After an overrun, a bad address or a truncated datagram the next ones
-    // are still queued and whole; any other failure ends this wake. A batch
-    // that was not full emptied the queue: what comes later wakes poll.
-    if (first == kalvor::recv_status::failed) break;
-    if (first == kalvor::recv_status::ok && count < kalvor::recv_batch::kSlots) break;
     reads += count;
+    // After an overrun, a bad address or a truncated datagram the next ones
+    // are still queued and whole; any other failure ends this wake. A read
+    // that got fewer than it asked for emptied the queue: what comes later
+    // wakes poll. A single datagram ends the wake unless this wake probes.
+    if (first == kalvor::recv_status::failed) break;
+    if (first == kalvor::recv_status::ok && count < want) break;
+    if (first == kalvor::recv_status::ok && !batched && ++client_state.rx_single_wakes % kClientProbeEvery != 0) break;
   }
+  // Only a wake whose last read asked for a batch knows whether more than
+  // one datagram was queued.
+  if (batched) client_state.rx_flood = reads > 1;
   kalvor_log_func_exit();
   return result;
 }

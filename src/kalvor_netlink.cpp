@@ -355,20 +355,28 @@ recv_result recv_into(int fd, struct msghdr &msg, bool wait) {
   return {recv_status::ok, static_cast<uint32_t>(got), 0, 0, 0, false, 0};
 }
 
-unsigned recv_queued(int fd, recv_batch &batch, recv_result *results) {
-  for (unsigned i = 0; i < recv_batch::kSlots; ++i) {
-    batch.iovs[i] = {batch.bufs[i], sizeof batch.bufs[i]};
-    struct msghdr &msg = batch.hdrs[i].msg_hdr;
-    msg = {};
-    msg.msg_name = &batch.names[i];
-    msg.msg_namelen = sizeof batch.names[i];
-    msg.msg_iov = &batch.iovs[i];
-    msg.msg_iovlen = 1;
-    msg.msg_control = batch.controls[i];
-    msg.msg_controllen = sizeof batch.controls[i];
-    batch.hdrs[i].msg_len = 0;
+unsigned recv_queued(int fd, recv_batch &batch, recv_result *results, unsigned want) {
+  kalvor_assert(want >= 1 && want <= recv_batch::kSlots);
+  if (!batch.armed) {
+    for (unsigned i = 0; i < recv_batch::kSlots; ++i) {
+      batch.iovs[i] = {batch.bufs[i], sizeof batch.bufs[i]};
+      struct msghdr &msg = batch.hdrs[i].msg_hdr;
+      msg = {};
+      msg.msg_name = &batch.names[i];
+      msg.msg_iov = &batch.iovs[i];
+      msg.msg_iovlen = 1;
+      msg.msg_control = batch.controls[i];
+      batch.hdrs[i].msg_len = 0;
+    }
+    batch.armed = true;
   }
-  const int got = recvmmsg(fd, batch.hdrs, recv_batch::kSlots, MSG_DONTWAIT, nullptr);
+  // The kernel shortens these two in each slot it fills; nothing else of a
+  // header changes, so only the slots of this read are re-armed.
+  for (unsigned i = 0; i < want; ++i) {
+    batch.hdrs[i].msg_hdr.msg_namelen = sizeof batch.names[i];
+    batch.hdrs[i].msg_hdr.msg_controllen = sizeof batch.controls[i];
+  }
+  const int got = recvmmsg(fd, batch.hdrs, want, MSG_DONTWAIT, nullptr);
   if (got <= 0) {
     const int err = errno;
     if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
@@ -419,6 +427,36 @@ bool count_overrun(int fd, uint32_t &overruns, uint32_t &drops) {
   }
   drops = meminfo[SK_MEMINFO_DROPS];
   return true;
+}
+
+void log_recv(const char *func, int fd, const recv_result &result) {
+  switch (result.status) {
+    case recv_status::ok:
+      KALVOR_LOG_AS_(func, KALVOR_LOG_MEDIUM, "Received nl msg, recvmsg returned %d\n", static_cast<int>(result.len));
+      break;
+    case recv_status::empty: break;
+    case recv_status::failed:
+    case recv_status::overrun:
+      KALVOR_LOG_SYS_ERRNUM_AS_(func, "Received nl_msg, recvmsg failed:", result.err);
+      if (result.status == recv_status::overrun) {
+        uint32_t overruns = 0;
+        uint32_t drops = 0;
+        if (count_overrun(fd, overruns, drops)) {
+          KALVOR_LOG_AS_(func, KALVOR_LOG_ERROR,
+                         "Receive buffer overrun on fd %d, %u overruns so far: datagrams were lost (%u dropped on this "
+                         "socket)\n",
+                         fd, overruns, drops);
+        } else {
+          KALVOR_LOG_AS_(func, KALVOR_LOG_ERROR,
+                         "Receive buffer overrun on fd %d, %u overruns so far: datagrams were lost\n", fd, overruns);
+        }
+      }
+      break;
+    case recv_status::bad_name:
+      KALVOR_LOG_AS_(func, KALVOR_LOG_ERROR, "rcvd msg with namelen != sizeof sockaddr_nl\n");
+      break;
+    case recv_status::truncated: KALVOR_LOG_AS_(func, KALVOR_LOG_ERROR, "Rcvd msg truncated!\n"); break;
+  }
 }
 
 }  // namespace kalvor
@@ -566,7 +604,7 @@ KALVOR_API int kalvor_nl_recv_msg(int fd, kalvor_nl_msg_buf **msg, uint32_t *len
     kalvor_log(KALVOR_LOG_ERROR, "failed on kalvor_nl_alloc_msg\n");
   } else {
     const kalvor::recv_result got = kalvor::recv_into(fd, *buf, true);
-    KALVOR_NL_LOG_RECV(fd, got);
+    kalvor::log_recv(__func__, fd, got);
     if (got.status == kalvor::recv_status::ok) {
       *msg = buf;
       *len = got.len;

@@ -1,7 +1,7 @@
 // The library's own receive path, shared by kalvor_nl_recv_msg and the
 // client's receive routine: one datagram into a buffer the caller owns,
 // without allocating and, when asked, without waiting. Nothing here logs;
-// the callers log under their own names (KALVOR_NL_LOG_RECV).
+// the callers log under their own names (log_recv).
 #ifndef KALVOR_TRANSPORT_H
 #define KALVOR_TRANSPORT_H
 
@@ -41,7 +41,9 @@ struct recv_result {
 __attribute__((visibility("hidden"))) recv_result recv_into(int fd, struct msghdr &msg, bool wait);
 
 // Several queued datagrams in one system call, into buffers owned by the
-// caller (kept for the whole run: no allocation per read).
+// caller (kept for the whole run: no allocation per read). The headers are
+// set up at the first read; later reads re-arm only the slots the kernel
+// wrote, so a wake that reads one datagram touches one header.
 struct recv_batch {
   static constexpr unsigned kSlots = 32;
   struct mmsghdr hdrs[kSlots];
@@ -50,51 +52,27 @@ struct recv_batch {
   // Room for the sender's credentials (SO_PASSCRED) of each datagram.
   alignas(struct cmsghdr) uint8_t controls[kSlots][CMSG_SPACE(sizeof(struct ucred))];
   alignas(8) uint8_t bufs[kSlots][KALVOR_NL_MSG_MAX_LEN];
+  // False in a zero-filled batch: the first read sets every header up.
+  bool armed;
 };
 
-// Reads what is queued, up to kSlots datagrams, without waiting; fills one
-// result per datagram read (ok, bad_name or truncated, with its sender), or a single result
-// when nothing was read (empty, failed or overrun). Returns the number of
-// results, at least 1; datagram i is in batch.bufs[i].
-__attribute__((visibility("hidden"))) unsigned recv_queued(int fd, recv_batch &batch, recv_result *results);
+// Reads what is queued, up to want datagrams (1 to kSlots), without
+// waiting; fills one result per datagram read (ok, bad_name or truncated,
+// with its sender), or a single result when nothing was read (empty, failed
+// or overrun). Returns the number of results, at least 1; datagram i is in
+// batch.bufs[i]. With want 1 the kernel stops after one datagram: it does
+// not go on to a receive that finds the queue empty.
+__attribute__((visibility("hidden"))) unsigned recv_queued(int fd, recv_batch &batch, recv_result *results,
+                                                           unsigned want);
 
 // Counts an overrun of fd's receive buffer; false when the kernel does not
 // tell how many datagrams the socket dropped (then drops is 0).
 __attribute__((visibility("hidden"))) bool count_overrun(int fd, uint32_t &overruns, uint32_t &drops);
 
-}  // namespace kalvor
+// The log lines of one receive on fd, under func, the name of the call that
+// read it: the lines stay those of the caller, without a macro at each call.
+__attribute__((visibility("hidden"))) void log_recv(const char *func, int fd, const recv_result &result);
 
-// The log lines of one receive, under the calling function's name.
-#define KALVOR_NL_LOG_RECV(fd, result)                                                                                 \
-  do {                                                                                                                 \
-    const kalvor::recv_result &res_ = (result);                                                                        \
-    switch (res_.status) {                                                                                             \
-      case kalvor::recv_status::ok:                                                                                    \
-        kalvor_log(KALVOR_LOG_MEDIUM, "Received nl msg, recvmsg returned %d\n", static_cast<int>(res_.len));           \
-        break;                                                                                                         \
-      case kalvor::recv_status::empty: break;                                                                          \
-      case kalvor::recv_status::failed:                                                                                \
-      case kalvor::recv_status::overrun:                                                                               \
-        kalvor_log_sys_errnum("Received nl_msg, recvmsg failed:", res_.err);                                           \
-        if (res_.status == kalvor::recv_status::overrun) {                                                             \
-          uint32_t overruns_ = 0;                                                                                      \
-          uint32_t drops_ = 0;                                                                                         \
-          if (kalvor::count_overrun((fd), overruns_, drops_)) {                                                        \
-            kalvor_log(KALVOR_LOG_ERROR,                                                                               \
-                       "Receive buffer overrun on fd %d, %u overruns so far: datagrams were lost (%u dropped on this " \
-                       "socket)\n",                                                                                    \
-                       (fd), overruns_, drops_);                                                                       \
-          } else {                                                                                                     \
-            kalvor_log(KALVOR_LOG_ERROR, "Receive buffer overrun on fd %d, %u overruns so far: datagrams were lost\n", \
-                       (fd), overruns_);                                                                               \
-          }                                                                                                            \
-        }                                                                                                              \
-        break;                                                                                                         \
-      case kalvor::recv_status::bad_name:                                                                              \
-        kalvor_log(KALVOR_LOG_ERROR, "rcvd msg with namelen != sizeof sockaddr_nl\n");                                 \
-        break;                                                                                                         \
-      case kalvor::recv_status::truncated: kalvor_log(KALVOR_LOG_ERROR, "Rcvd msg truncated!\n"); break;               \
-    }                                                                                                                  \
-  } while (0)
+}  // namespace kalvor
 
 #endif  // KALVOR_TRANSPORT_H

@@ -220,6 +220,92 @@ TEST(ReceiveFaults, NoAllocationPerDatagramAndAFailedReadIsLogged) {
   close(sender);
 }
 
+// Events that come one at a time are read one per wake: a read of one
+// datagram, and only now and then one of a whole batch that looks for more
+// behind it. A flood is found within a few wakes and read in batches; all
+// of it arrives, in order, and the next events come one per read again.
+std::atomic<uint32_t> next_event{1};
+std::atomic<int> out_of_order{0};
+std::atomic<bool> hold_first{false};
+std::atomic<bool> held{false};
+// Each event carries its number in the MTU field.
+void ordered_cb(uint32_t, const kalvor_nl_event_info *info, void *) {
+  if (info->mtu != next_event.load()) ++out_of_order;
+  next_event = info->mtu + 1;
+  if (hold_first.exchange(false)) {
+    held = true;
+    // The test lets go once the flood is queued behind this event.
+    while (held.load()) std::this_thread::sleep_for(1ms);
+  }
+  ++callbacks;
+}
+
+TEST(ReceivePath, OneReadPerSingleEventAndBatchesInAFlood) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  fake::reset();
+  fault::reset();
+  int sender = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+  sockaddr_nl local{};
+  local.nl_family = AF_NETLINK;
+  local.nl_pid = 0x70000000u | static_cast<uint32_t>(getpid());
+  ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+  sockaddr_nl group{};
+  group.nl_family = AF_NETLINK;
+  group.nl_groups = KALVOR_NL_EVENT_GROUPS;
+  constexpr uint32_t kSingles = 32;
+  constexpr uint32_t kFlood = 320;
+  std::vector<std::vector<uint8_t>> datagrams;
+  for (uint32_t event = 1; event <= 2 * kSingles + kFlood; ++event) {
+    kalvor_nl_event_info ev{};
+    ev.event = 1;
+    ev.param_mask = KALVOR_EVT_PARAM_MTU;
+    ev.mtu = event;
+    datagrams.push_back(testutil::event_datagram(ev));
+    ASSERT_FALSE(datagrams.back().empty());
+  }
+  auto send = [&](uint32_t event) {
+    const auto &dg = datagrams[event - 1];
+    return sendto(sender, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group) ==
+           static_cast<ssize_t>(dg.size());
+  };
+  auto singles = [&](uint32_t from) {
+    for (uint32_t event = from; event < from + kSingles; ++event) {
+      ASSERT_TRUE(send(event));
+      ASSERT_TRUE(wait_for([event] { return callbacks.load() == static_cast<int>(event); })) << event;
+    }
+  };
+  callbacks = 0;
+  next_event = 1;
+  out_of_order = 0;
+  uint32_t hdl = 0;
+  ASSERT_EQ(kalvor_client_register(ordered_cb, nullptr, &hdl), 0);
+  fault::reset();
+
+  singles(1);
+  EXPECT_LE(fault::batch_reads(), static_cast<int>(kSingles / 8 + 1));
+  EXPECT_LE(fault::calls(fault::call::recvmsg), static_cast<int>(kSingles + kSingles / 8 + 1));
+
+  // The flood queues up while the callback holds its first event.
+  fault::reset();
+  hold_first = true;
+  ASSERT_TRUE(send(kSingles + 1));
+  ASSERT_TRUE(wait_for([] { return held.load(); }));
+  for (uint32_t event = kSingles + 2; event <= kSingles + kFlood; ++event) ASSERT_TRUE(send(event));
+  held = false;
+  ASSERT_TRUE(wait_for([] { return callbacks.load() == static_cast<int>(kSingles + kFlood); })) << callbacks.load();
+  // At most 8 single reads before a probe finds the flood, then full batches.
+  EXPECT_LE(fault::calls(fault::call::recvmsg), static_cast<int>(8 + kFlood / 32 + 2));
+
+  fault::reset();
+  singles(kSingles + kFlood + 1);
+  EXPECT_LE(fault::batch_reads(), static_cast<int>(kSingles / 8 + 2));
+  EXPECT_EQ(out_of_order.load(), 0);
+
+  EXPECT_EQ(kalvor_client_release(hdl), 0);
+  EXPECT_EQ(kalvor_client_thread_wait(), 0);
+  close(sender);
+}
+
 // ---- Listener setup ---------------------------------------------------------------------
 
 // Another process of the namespace holds the port id of our pid before we

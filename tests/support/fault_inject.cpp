@@ -27,6 +27,7 @@ plan malloc_plan;
 std::atomic<int> malloc_failures{0};
 plan call_plans[static_cast<int>(call::count_)];
 std::atomic<int> call_counts[static_cast<int>(call::count_)];
+std::atomic<int> batch_read_count{0};
 
 // True when this call is to fail; err and result then say how.
 bool take(plan &p, int fd_of_call, long &result) {
@@ -66,6 +67,7 @@ void fail_call(call fn, int err, int nth, int count, long result, int fd) {
 }
 
 int calls(call fn) { return call_counts[static_cast<int>(fn)].load(); }
+int batch_reads() { return batch_read_count.load(); }
 int failed_mallocs() { return malloc_failures.load(); }
 
 void reset() {
@@ -73,6 +75,7 @@ void reset() {
   malloc_failures = 0;
   for (auto &p : call_plans) p.remaining = 0;
   for (auto &c : call_counts) c = 0;
+  batch_read_count = 0;
 }
 
 }  // namespace fault
@@ -128,6 +131,7 @@ ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
 int recvmmsg(int fd, struct mmsghdr *msgs, unsigned int n, int flags, struct timespec *timeout) {
   static auto real = fault::next<int (*)(int, struct mmsghdr *, unsigned int, int, struct timespec *)>("recvmmsg");
   long result;
+  if (n > 1) ++fault::batch_read_count;
   if (intercept(call::recvmsg, fd, result)) return static_cast<int>(result);
   return real(fd, msgs, n, flags, timeout);
 }
@@ -168,8 +172,7 @@ ssize_t send(int fd, const void *buf, size_t len, int flags) {
 }
 
 ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr, socklen_t *addr_len) {
-  static auto real =
-      fault::next<ssize_t (*)(int, void *, size_t, int, struct sockaddr *, socklen_t *)>("recvfrom");
+  static auto real = fault::next<ssize_t (*)(int, void *, size_t, int, struct sockaddr *, socklen_t *)>("recvfrom");
   long result;
   if (intercept(call::recvfrom, fd, result)) return result;
   return real(fd, buf, len, flags, addr, addr_len);

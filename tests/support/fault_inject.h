@@ -35,6 +35,8 @@ void fail_call(call fn, int err, int nth = 1, int count = 1, long result = -1, i
 
 // Calls of fn seen since the last reset, failed or not.
 int calls(call fn);
+// recvmmsg calls since the last reset that asked for more than one datagram.
+int batch_reads();
 // Allocations failed since the last reset.
 int failed_mallocs();
 
