@@ -31,14 +31,9 @@ namespace {
 class event_sender {
  public:
   event_sender() {
-    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+    fd_ = testutil::open_event_sender();
     if (fd_ < 0 && !testutil::generic_netlink_refused().empty()) return;  // the test skips itself
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    // Not 0: the kernel would then pick this process's id, which the client's
-    // socket needs. Process ids stay below 2^22.
-    local.nl_pid = 0x70000000u | static_cast<uint32_t>(getpid());
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof local), 0) << std::strerror(errno);
+    EXPECT_GE(fd_, 0) << std::strerror(errno);
   }
   ~event_sender() { close(fd_); }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -168,11 +169,8 @@ TEST(ReceiveFaults, NoAllocationPerDatagramAndAFailedReadIsLogged) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   fake::reset();
   fault::reset();
-  int sender = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  local.nl_pid = 0x70000000u | static_cast<uint32_t>(getpid());
-  ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+  const int sender = testutil::open_event_sender();
+  ASSERT_GE(sender, 0) << std::strerror(errno);
   callbacks = 0;
   // The datagrams are made first, and nothing logs meanwhile (the recording
   // sinks allocate), so only the listener could want memory.
@@ -244,11 +242,8 @@ TEST(ReceivePath, OneReadPerSingleEventAndBatchesInAFlood) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   fake::reset();
   fault::reset();
-  int sender = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
-  sockaddr_nl local{};
-  local.nl_family = AF_NETLINK;
-  local.nl_pid = 0x70000000u | static_cast<uint32_t>(getpid());
-  ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+  const int sender = testutil::open_event_sender();
+  ASSERT_GE(sender, 0) << std::strerror(errno);
   sockaddr_nl group{};
   group.nl_family = AF_NETLINK;
   group.nl_groups = KALVOR_NL_EVENT_GROUPS;

@@ -61,6 +61,12 @@ std::vector<uint8_t> event_datagram(const kalvor_nl_event_info &event);
 std::string hex(const void *data, size_t len);
 std::vector<uint8_t> from_hex(const std::string &text);
 
+// A NETLINK_GENERIC socket that sends as the daemon does, bound to a port
+// that is not this process's id (the kernel would pick that one for port 0,
+// and the client's socket needs it; process ids stay below 2^22). -1 with
+// errno set when it cannot be opened or bound.
+int open_event_sender();
+
 // Number of open descriptors of this process.
 int open_fd_count();
 
