@@ -263,10 +263,15 @@ TEST(ReceivePath, OneReadPerSingleEventAndBatchesInAFlood) {
     return sendto(sender, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group) ==
            static_cast<ssize_t>(dg.size());
   };
+  // Each event is sent only once the listener is back in poll: sent while
+  // a probe is still to come, it would be found by the probe and counted as
+  // a queue of two, which a slow machine turns into extra batch reads.
   auto singles = [&](uint32_t from) {
     for (uint32_t event = from; event < from + kSingles; ++event) {
+      const int polls = fault::calls(fault::call::poll);
       ASSERT_TRUE(send(event));
       ASSERT_TRUE(wait_for([event] { return callbacks.load() == static_cast<int>(event); })) << event;
+      ASSERT_TRUE(wait_for([polls] { return fault::calls(fault::call::poll) > polls; })) << event;
     }
   };
   callbacks = 0;

@@ -9,7 +9,8 @@
 # shared folder. Fails when any test fails, does not finish, or skips a case.
 # Environment: KALVOR_VM_CPUS (4), KALVOR_VM_JOBS (tests at a time, 4),
 # KALVOR_VM_TIMEOUT (seconds for the whole boot, 3000), KALVOR_VM_TESTS (a
-# regular expression: only the test programs whose names match it run).
+# regular expression, matched against whole names: only the test programs it
+# names run; one that names none is a failure).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 src="$(cd "$here/../.." && pwd)"
@@ -41,6 +42,10 @@ for preset in "$@"; do
   if [ -n "${KALVOR_VM_TESTS:-}" ]; then
     grep -E "^(${KALVOR_VM_TESTS}) " "$out/jobs/jobs.txt" >"$out/jobs/chosen.txt" || true
     mv "$out/jobs/chosen.txt" "$out/jobs/jobs.txt"
+    if [ ! -s "$out/jobs/jobs.txt" ]; then
+      echo "FAIL: KALVOR_VM_TESTS='$KALVOR_VM_TESTS' names no test program of $preset" >&2
+      exit 1
+    fi
   fi
   while read -r name script limit skip; do
     secs=100000
