@@ -565,8 +565,13 @@ int run(const options &opt, int listen_fd, netlink_out &out, event_input &in) {
     const int64_t sleep_until = (in.sleep_until_ns + 999999) / 1000000;
     const bool want_input = in.fd >= 0 && now >= sleep_until && in.pending.find('\n') == std::string::npos;
     fds.push_back({want_input ? in.fd : -1, POLLIN, 0});
+    // Lines held back by a sleep (or an exit at the end of the script) need
+    // a wake even when the sleep ran out after take_due_lines looked: with
+    // no time-out this poll would wait for a signal or a client instead.
+    const bool lines_wait = in.pending.find('\n') != std::string::npos || (in.at_eof && !in.pending.empty());
+    const bool exit_waits = opt.exit_at_eof && in.at_eof;
     int64_t wake = INT64_MAX;
-    if (sleep_until > now) wake = sleep_until;
+    if (sleep_until > now || lines_wait || exit_waits) wake = sleep_until;
     for (const auto &c : conns) {
       fds.push_back({c.answer_at == 0 ? c.fd : -1, POLLIN, 0});
       wake = std::min(wake, c.answer_at != 0 ? c.answer_at : c.deadline);
