@@ -4,6 +4,7 @@
 #ifndef KALVOR_HOST_SAFETY_H
 #define KALVOR_HOST_SAFETY_H
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "kalvor_client.h"
@@ -59,6 +61,19 @@ inline void fresh_thread_ids_after_fork() {
   pthread_attr_destroy(&attr);
 #endif
 }
+
+// Whether this build runs under the address sanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
 
 // The address sanitizer of this toolchain does not take its allocator's
 // size-class locks around a fork either: a thread of the parent that is
@@ -112,17 +127,7 @@ class fork_gate {
   }
 
  private:
-#if defined(__SANITIZE_ADDRESS__)
-  static constexpr bool kActive = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  static constexpr bool kActive = true;
-#else
-  static constexpr bool kActive = false;
-#endif
-#else
-  static constexpr bool kActive = false;
-#endif
+  static constexpr bool kActive = kAddressSanitizer;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool forking_ = false;
@@ -204,8 +209,41 @@ class log_everything {
   uint8_t saved_to_file_ = 0;
 };
 
-// Waits up to `limit` for the child to end; kills it when it does not.
-// Its wait status, or -1 when it had to be killed.
+// The first line of a small /proc file, or "?".
+inline std::string proc_line(const std::string &path) {
+  FILE *file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return "?";
+  char buf[512] = "";
+  const bool got = std::fgets(buf, sizeof buf, file) != nullptr;
+  std::fclose(file);
+  std::string text = got ? buf : "?";
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// Where each thread of a process that does not end is waiting (its state,
+// kernel wait channel and system call with arguments), on standard error:
+// what a hung child leaves behind before it is killed.
+inline void report_stuck_threads(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR *dir = opendir(tasks.c_str());
+  if (dir == nullptr) return;
+  while (const dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + entry->d_name;
+    std::string stat = proc_line(task + "/stat");
+    const size_t paren = stat.rfind(')');
+    const std::string state = paren != std::string::npos && paren + 2 < stat.size() ? stat.substr(paren + 2, 1) : "?";
+    std::fprintf(stderr, "  pid %d thread %s (%s): state %s, wchan %s, syscall %s\n", static_cast<int>(pid),
+                 entry->d_name, proc_line(task + "/comm").c_str(), state.c_str(), proc_line(task + "/wchan").c_str(),
+                 proc_line(task + "/syscall").c_str());
+  }
+  closedir(dir);
+}
+
+// Waits up to `limit` for the child to end; kills it when it does not, after
+// reporting where its threads wait. Its wait status, or -1 when it had to be
+// killed.
 inline int wait_child(pid_t pid, std::chrono::milliseconds limit) {
   const auto until = clock::now() + limit;
   for (;;) {
@@ -214,6 +252,7 @@ inline int wait_child(pid_t pid, std::chrono::milliseconds limit) {
     if (got == pid) return status;
     if (got < 0) return -2;
     if (clock::now() >= until) {
+      report_stuck_threads(pid);
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
       return -1;

@@ -8,6 +8,7 @@
 // storm).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
@@ -52,6 +54,19 @@ int storm_seconds() {
   const int s = text != nullptr ? std::atoi(text) : 0;
   return s > 0 ? s : 3;
 }
+
+// How far the last forked child got, in memory it shares with the parent:
+// what a child that hangs was doing. Children run one at a time.
+enum class child_step : int { forked, registering, receiving, releasing, joining, done };
+const char *child_step_name(child_step step) {
+  static const char *const names[] = {"fork", "register", "receive", "release", "thread_wait", "exit"};
+  return names[static_cast<int>(step)];
+}
+std::atomic<child_step> *const child_phase = [] {
+  void *page =
+      mmap(nullptr, sizeof(std::atomic<child_step>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return page == MAP_FAILED ? new std::atomic<child_step>() : new (page) std::atomic<child_step>();
+}();
 
 // The worst time of a kind of call, in ms.
 struct worst {
@@ -131,6 +146,7 @@ TEST(ClientStorm, EveryCallReturnsWithinItsBound) {
     // Forks: each child registers, receives, releases and joins.
     threads.emplace_back([&] {
       while (!stop.load()) {
+        child_phase->store(child_step::forked);
         const pid_t pid = gate.fork();
         if (pid == 0) {
           hostsafety::fresh_thread_ids_after_fork();
@@ -138,10 +154,16 @@ TEST(ClientStorm, EveryCallReturnsWithinItsBound) {
           events = 0;
           uint32_t hdl = 0;
           const auto start = hostsafety::clock::now();
+          child_phase->store(child_step::registering);
           if (kalvor_client_register(slow_cb, nullptr, &hdl) != 0) _exit(2);
+          child_phase->store(child_step::receiving);
           while (events.load() == 0 && ms_since(start) < 10000) std::this_thread::sleep_for(1ms);
           if (events.load() == 0) _exit(3);
-          if (kalvor_client_release(hdl) != 0 || kalvor_client_thread_wait() != 0) _exit(4);
+          child_phase->store(child_step::releasing);
+          if (kalvor_client_release(hdl) != 0) _exit(4);
+          child_phase->store(child_step::joining);
+          if (kalvor_client_thread_wait() != 0) _exit(4);
+          child_phase->store(child_step::done);
           _exit(ms_since(start) < 12000 ? 0 : 5);
         }
         if (pid < 0) {
@@ -152,7 +174,8 @@ TEST(ClientStorm, EveryCallReturnsWithinItsBound) {
         const int status = hostsafety::wait_child(pid, 30s);
         if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
           bad_children.fetch_add(1);
-          std::fprintf(stderr, "child %d: %s %d\n", static_cast<int>(pid),
+          std::fprintf(stderr, "child %d (last step %s): %s %d\n", static_cast<int>(pid),
+                       child_step_name(child_phase->load()),
                        status < 0          ? "killed after 30 s"
                        : WIFEXITED(status) ? "exit"
                                            : "signal",
