@@ -20,7 +20,6 @@
 
 #include "kalvor_atomic.h"
 #include "kalvor_log.h"
-#include "kalvor_log_fork.h"
 #include "kalvor_transport.h"
 #include "kalvor_unix.h"
 
@@ -337,6 +336,17 @@ void client_fork_child() {
   (void)pthread_mutex_unlock(&client_init_mutex);
 }
 
+// The handlers are installed when the library is loaded, after the log's
+// (see there), while no thread of the library runs yet. Installed by the
+// first call, they met forks of other threads: pthread_atfork waits while
+// a fork runs its handlers, and the child of that fork inherited the init
+// mutex held by a thread it does not have, so its first registration never
+// returned. 0, or the error number of the failed installation.
+int client_fork_handlers_err = 0;
+__attribute__((constructor(102))) void client_install_fork_handlers() {
+  client_fork_handlers_err = pthread_atfork(client_fork_prepare, client_fork_parent, client_fork_child);
+}
+
 // 0, or the error number of a failed initialisation (the flag then stays
 // clear, so that the next call tries again).
 int client_init_once() {
@@ -351,11 +361,11 @@ int client_init_once() {
       err = pthread_cond_init(&client_state.lock.changed, nullptr);
       if (err != 0) (void)pthread_mutex_destroy(&client_state.lock.mutex);
     }
-    static bool fork_handlers = false;
-    if (err == 0 && !fork_handlers) {
-      kalvor::log_watch_forks();
-      err = pthread_atfork(client_fork_prepare, client_fork_parent, client_fork_child);
-      fork_handlers = err == 0;
+    // Without its fork handlers a child could inherit the client lock held.
+    if (err == 0 && client_fork_handlers_err != 0) {
+      err = client_fork_handlers_err;
+      (void)pthread_cond_destroy(&client_state.lock.changed);
+      (void)pthread_mutex_destroy(&client_state.lock.mutex);
     }
     if (err == 0) client_initialised.store(true, std::memory_order_release);
   }

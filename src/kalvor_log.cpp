@@ -14,7 +14,6 @@
 
 #include "kalvor_config.h"
 #include "kalvor_error_text.h"
-#include "kalvor_log_fork.h"
 
 extern "C" {
 KALVOR_API uint8_t log_to_file = 1;
@@ -217,13 +216,14 @@ void log_fork_release() {
   (void)pthread_mutex_unlock(&logging_mutex);
 }
 
-}  // namespace
-
-namespace kalvor {
-
-void log_watch_forks() {
-  static const bool registered = pthread_atfork(log_fork_prepare, log_fork_release, log_fork_release) == 0;
-  (void)registered;
+// Installed when the library is loaded, before the client's handlers
+// (constructors run by ascending priority, prepare handlers in the reverse
+// order of installation): the client's prepare waits for registry calls
+// that may be about to log. Installed by a first call instead, the
+// installation itself could meet another thread's fork and leave the child
+// a lock or a one-time guard half taken.
+__attribute__((constructor(101))) void log_install_fork_handlers() {
+  (void)pthread_atfork(log_fork_prepare, log_fork_release, log_fork_release);
 }
 
-}  // namespace kalvor
+}  // namespace

@@ -48,16 +48,24 @@ constexpr uint32_t kTransportHdrLen = sizeof(struct nlmsghdr);
 // kept here; a forked child clears it in its atfork handler and so sends its
 // own pid. 0 means not known yet (no process has pid 0).
 std::atomic<uint32_t> transport_port_cache{0};
+// Whether that handler is installed; without it a child could send its
+// parent's pid, so the pid is asked for every time.
+bool transport_fork_handler_set = false;
 
 void transport_forget_port() { transport_port_cache.store(0, std::memory_order_relaxed); }
+
+// Installed when the library is loaded: installed by a first send instead,
+// it could meet another thread's fork and leave the child the one-time
+// guard of its installation half taken.
+__attribute__((constructor)) void transport_install_fork_handler() {
+  transport_fork_handler_set = pthread_atfork(nullptr, nullptr, transport_forget_port) == 0;
+}
 
 uint32_t transport_own_port() {
   uint32_t port = transport_port_cache.load(std::memory_order_relaxed);
   if (port != 0) return port;
-  static const bool handler_set = pthread_atfork(nullptr, nullptr, transport_forget_port) == 0;
   port = static_cast<uint32_t>(getpid()) & kTransportPortMask;
-  // Without the handler a child could send its parent's pid: then ask every time.
-  if (handler_set) transport_port_cache.store(port, std::memory_order_relaxed);
+  if (transport_fork_handler_set) transport_port_cache.store(port, std::memory_order_relaxed);
   return port;
 }
 

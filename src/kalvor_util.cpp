@@ -25,7 +25,6 @@
 
 #include "kalvor_error_text.h"
 #include "kalvor_log.h"
-#include "kalvor_log_fork.h"
 
 static_assert(sizeof(kalvor_ip_addr_info) == 24);
 static_assert(sizeof(kalvor_util_circ_list_info) == 11 * sizeof(void *) + 8);
@@ -704,8 +703,8 @@ KALVOR_API int kalvor_util_convert_vek_ipsec_key_to_str(const void *key, uint32_
 
 KALVOR_API void kalvor_daemonize(void) {
   kalvor_log_func_entry();
-  // The daemon must not inherit the log's locks held by another thread.
-  kalvor::log_watch_forks();
+  // The log's fork handlers, installed at load time, keep the daemon from
+  // inheriting its locks held by another thread.
   const pid_t pid = fork();
   if (pid < 0) kalvor_fatal("kalvor_daemonize: Could not create child process\n");
   if (pid > 0) std::exit(0);
