@@ -166,10 +166,19 @@ TEST(ClientStress, RegisterReleaseAndWaitWhileEventsArrive) {
   }
   waiter.join();
 
-  // Leave nothing unjoined: one more start, stop and wait.
+  // Leave nothing unjoined: one more start, stop and wait. This listener
+  // lives until it has delivered an event: in the storm every release stops
+  // the listener of all, and on a slow (emulated) machine none may have
+  // lived long enough to call back.
   token last;
   uint32_t hdl = 0;
+  const long seen = callbacks.load();
   ASSERT_EQ(kalvor_client_register(count_cb, &last, &hdl), 0);
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       callbacks.load() == seen && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GT(callbacks.load(), seen) << "the last listener delivered no event in 10 s";
   ASSERT_EQ(kalvor_client_release(hdl), 0);
   last.released = true;
   ASSERT_EQ(kalvor_client_thread_wait(), 0);
@@ -181,7 +190,6 @@ TEST(ClientStress, RegisterReleaseAndWaitWhileEventsArrive) {
 
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(late_callbacks.load(), 0) << "callbacks after their release returned";
-  EXPECT_GT(callbacks.load(), 0) << "no event was delivered at all";
   EXPECT_GT(cycles.load(), 100);
   EXPECT_GT(waits.load(), 10);
   std::printf("%ld register/release cycles, %ld waits, %ld callbacks\n", cycles.load(), waits.load(), callbacks.load());
