@@ -165,11 +165,7 @@ void quick_cb(uint32_t, const kalvor_nl_event_info *info, void *data) {
 }
 
 bool wait_for(const std::function<bool()> &done, std::chrono::seconds limit = 60s) {
-  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
+  return testutil::eventually(done, limit);
 }
 
 // How many datagrams the kernel has dropped on a socket, or -1.

@@ -50,11 +50,7 @@ void costly_cb(uint32_t, const kalvor_nl_event_info *, void *) {
 }
 
 bool wait_events(long n) {
-  for (auto until = hostsafety::clock::now() + 10s; hostsafety::clock::now() < until;) {
-    if (events.load() >= n) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return testutil::eventually([n] { return events.load() >= n; }, 10s);
 }
 
 class ClientFairness : public ::testing::TestWithParam<long> {

@@ -144,13 +144,7 @@ TEST_F(CommandFaults, FailedReadLeavesAllBitsSet) {
 std::atomic<int> callbacks{0};
 void counting_cb(uint32_t, const kalvor_nl_event_info *, void *) { ++callbacks; }
 
-bool wait_for(const std::function<bool()> &done) {
-  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+bool wait_for(const std::function<bool()> &done) { return testutil::eventually(done, 5s); }
 
 void send_event(int fd, uint32_t event) {
   kalvor_nl_event_info ev{};

@@ -36,11 +36,7 @@ void counting_cb(uint32_t, const kalvor_nl_event_info *, void *) {
 }
 
 bool wait_events(long n, std::chrono::milliseconds limit) {
-  for (auto until = hostsafety::clock::now() + limit; hostsafety::clock::now() < until;) {
-    if (events.load() >= n) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return events.load() >= n;
+  return testutil::eventually([n] { return events.load() >= n; }, limit);
 }
 
 // Exit codes of a child.

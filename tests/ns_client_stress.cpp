@@ -174,10 +174,7 @@ TEST(ClientStress, RegisterReleaseAndWaitWhileEventsArrive) {
   uint32_t hdl = 0;
   const long seen = callbacks.load();
   ASSERT_EQ(kalvor_client_register(count_cb, &last, &hdl), 0);
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       callbacks.load() == seen && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)testutil::eventually([seen] { return callbacks.load() > seen; }, 10s);
   EXPECT_GT(callbacks.load(), seen) << "the last listener delivered no event in 10 s";
   ASSERT_EQ(kalvor_client_release(hdl), 0);
   last.released = true;

@@ -76,14 +76,7 @@ bool wait_for_calls(size_t n, std::chrono::milliseconds limit = 10s) {
   return calls_cv.wait_for(lock, limit, [&] { return calls.size() >= n; });
 }
 
-bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testutil::eventually;
 
 // Reads one byte of a pipe.
 int consume_cb(int fd) {

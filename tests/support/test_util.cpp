@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "kalvor_log.h"
 
@@ -168,6 +169,15 @@ std::string generic_netlink_refused() {
   if (errno != EPROTONOSUPPORT) return "";
   return "NETLINK_GENERIC sockets are refused here (EPROTONOSUPPORT, as under qemu-user): "
          "the event channel cannot run";
+}
+
+bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace testutil

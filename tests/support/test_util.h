@@ -2,9 +2,11 @@
 #ifndef KALVOR_TEST_UTIL_H
 #define KALVOR_TEST_UTIL_H
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -66,6 +68,10 @@ std::vector<uint8_t> from_hex(const std::string &text);
 // and the client's socket needs it; process ids stay below 2^22). -1 with
 // errno set when it cannot be opened or bound.
 int open_event_sender();
+
+// Polls cond every millisecond until it holds (true) or limit has passed
+// (false, after one last look).
+bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Number of open descriptors of this process.
 int open_fd_count();
