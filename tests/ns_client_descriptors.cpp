@@ -52,9 +52,7 @@ TEST(ClientDescriptors, AProcessHolding1100DescriptorsRegistersAndReceives) {
     if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_NETLINK) event_socket = fd;
   }
   EXPECT_GT(event_socket, 1100) << "the event socket must lie above the select range";
-  for (auto until = hostsafety::clock::now() + 10s; events.load() < 10 && hostsafety::clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)testutil::eventually([] { return events.load() >= 10; });
   EXPECT_GE(events.load(), 10);
   EXPECT_EQ(kalvor_client_release(hdl), 0);
   EXPECT_EQ(kalvor_client_thread_wait(), 0);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -44,13 +45,10 @@ std::vector<std::string> seen() {
 }
 
 bool wait_seen(const std::string &dev) {
-  for (auto until = hostsafety::clock::now() + 10s; hostsafety::clock::now() < until;) {
-    for (const auto &d : seen()) {
-      if (d == dev) return true;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
+  return testutil::eventually([&dev] {
+    const auto devices = seen();
+    return std::find(devices.begin(), devices.end(), dev) != devices.end();
+  });
 }
 
 std::vector<uint8_t> device_event(const char *dev) {

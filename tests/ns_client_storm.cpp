@@ -157,7 +157,7 @@ TEST(ClientStorm, EveryCallReturnsWithinItsBound) {
           child_phase->store(child_step::registering);
           if (kalvor_client_register(slow_cb, nullptr, &hdl) != 0) _exit(2);
           child_phase->store(child_step::receiving);
-          while (events.load() == 0 && ms_since(start) < 10000) std::this_thread::sleep_for(1ms);
+          (void)testutil::eventually([] { return events.load() != 0; });
           if (events.load() == 0) _exit(3);
           child_phase->store(child_step::releasing);
           if (kalvor_client_release(hdl) != 0) _exit(4);
@@ -218,8 +218,7 @@ TEST(ClientStorm, EveryCallReturnsWithinItsBound) {
   ASSERT_EQ(kalvor_client_register(slow_cb, nullptr, &hdl), 0);
   {
     hostsafety::flood_daemon daemon(100us);
-    const auto until = hostsafety::clock::now() + 10s;
-    while (events.load() == seen && hostsafety::clock::now() < until) std::this_thread::sleep_for(1ms);
+    (void)testutil::eventually([seen] { return events.load() != seen; });
   }
   EXPECT_GT(events.load(), seen);
   ASSERT_EQ(kalvor_client_release(hdl), 0);

@@ -74,10 +74,7 @@ TEST_F(ListenerSafety, DescriptorsAboveTheSelectRangeAreServed) {
   ASSERT_EQ(kalvor_nl_socklthrd_start(&info), 0);
   expected_fd = high;
   ASSERT_EQ(write(p[1], "x", 1), 1);
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       served.load() == 0 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
-  }
+  (void)testutil::eventually([] { return served.load() != 0; });
   EXPECT_EQ(served.load(), 1);
   EXPECT_EQ(served_fd.load(), high);
   kalvor_nl_sk_info sk{};

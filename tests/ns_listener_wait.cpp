@@ -170,7 +170,7 @@ TEST_F(ListenerWait, WaitReturningZeroIsLoggedAndTheLoopGoesOn) {
   ASSERT_EQ(kalvor_nl_socklthrd_addfd(&info, p[0], count_cb), 0);
   ASSERT_EQ(kalvor_nl_socklthrd_start(&info), 0);
   ASSERT_EQ(write(p[1], "x", 1), 1);
-  for (int i = 0; i < 10000 && served.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  (void)testutil::eventually([] { return served.load() != 0; });
   EXPECT_EQ(served.load(), 1);
   const auto records = fake::records();
   ASSERT_EQ(fake::count(sink::android, "select returned with 0"), 1) << fake::android_transcript();
