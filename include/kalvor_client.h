@@ -57,6 +57,12 @@ KALVOR_API int kalvor_client_release(uint32_t hdl);
  */
 KALVOR_API int kalvor_client_thread_wait(void);
 /*
+ * The path the running listener receives the daemon's events on
+ * (KALVOR_EVENT_PATH_GENERIC, _USERSOCK or _SOCKET), or KALVOR_EVENT_PATH_NONE
+ * while no listener runs. Any thread, a callback included.
+ */
+KALVOR_API int kalvor_client_event_path(void);
+/*
  * Sends the daemon a ping (event 13) on its command socket and waits up to
  * timeout_ms for the answer (negative: no limit; 0: no wait). Returns 0
  * when the daemon answered with event 14, -1 otherwise (no daemon, no or

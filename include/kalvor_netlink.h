@@ -168,6 +168,43 @@ KALVOR_API int kalvor_nl_send_msg(int fd, uint32_t dst_port, const void *payload
  * KALVOR_NL_MSG_MAX_LEN bytes included. Any thread; it blocks unless fd is non-blocking. */
 KALVOR_API int kalvor_nl_recv_msg(int fd, kalvor_nl_msg_buf **msg, uint32_t *len);
 
+/* ---- Event channel paths ---------------------------------------------- */
+
+/*
+ * The ways a client may receive the daemon's events; the daemon sends on all
+ * of them, a client listens on one (docs/event-channel.md):
+ * - GENERIC: the NETLINK_GENERIC multicast group KALVOR_NL_EVENT_GROUPS;
+ * - USERSOCK: the NETLINK_USERSOCK multicast group of the same mask, for
+ *   kernels that refuse the generic one (receiving needs CAP_NET_ADMIN);
+ * - SOCKET: a connection to the daemon's UNIX event socket
+ *   (KALVOR_EVENT_SOCKET_PATH), served by kalvor_nl_event_server_start; it
+ *   needs no capability.
+ */
+#define KALVOR_EVENT_PATH_NONE 0
+#define KALVOR_EVENT_PATH_GENERIC 1
+#define KALVOR_EVENT_PATH_USERSOCK 2
+#define KALVOR_EVENT_PATH_SOCKET 3
+
+/* "generic", "usersock", "socket" or "none" for a path above; null for any other value. Any thread. */
+KALVOR_API const char *kalvor_nl_event_path_name(int path);
+
+/*
+ * The daemon's side of the SOCKET path. Listens on KALVOR_EVENT_SOCKET_PATH
+ * (or on the socket that Android's init passes in the environment variable
+ * ANDROID_SOCKET_kalvor_event_socket) and serves it on a thread of its own:
+ * from then on every kalvor_nl_send_msg to port 0 of this process also goes,
+ * as the same netlink message, to each connected client. A slow client never
+ * holds the sender up: what does not fit its connection is dropped for it
+ * alone, and it is told how many messages it lost. Returns 0 once it listens
+ * (also when it already did), -1 otherwise (logged: socket, bind, listen or
+ * thread failure, or the path held by a live socket of someone else). Any
+ * thread; a forked child does not inherit the server and may start its own.
+ */
+KALVOR_API int kalvor_nl_event_server_start(void);
+/* Stops the server: its thread ends, every connection and the listening socket are closed and the path it
+ * bound is removed. 0, or -1 when no server ran. Any thread. */
+KALVOR_API int kalvor_nl_event_server_stop(void);
+
 /* ---- Socket listener --------------------------------------------------- */
 
 /* Called on the listener thread when fd is readable; returns 0, or -1 on a failure it has logged. */

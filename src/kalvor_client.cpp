@@ -7,7 +7,11 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,6 +23,8 @@
 #include <memory>
 
 #include "kalvor_atomic.h"
+#include "kalvor_error_text.h"
+#include "kalvor_event_path.h"
 #include "kalvor_log.h"
 #include "kalvor_transport.h"
 #include "kalvor_unix.h"
@@ -37,7 +43,6 @@ constexpr uint32_t kClientSlots = 5;
 constexpr uint32_t kHandleTag = 0xBEEF0000u;
 constexpr uint32_t kHandleTagMask = 0xFFFF0000u;
 constexpr uint32_t kHandleIndexMask = 0x0000FFFFu;
-constexpr uint32_t kEventProtocol = 16;  // NETLINK_GENERIC
 constexpr uint32_t kListenerTableSize = 1;
 
 struct kalvor_client_slot {
@@ -76,11 +81,16 @@ struct kalvor_client_state {
   bool listener_running;
   kalvor_client_slot clients[kClientSlots];
   client_lock_state lock;
-  // Who may unicast events to this process besides the kernel's group
-  // delivery: root and this process's own uids, taken when the listener
-  // starts.
-  uid_t own_uid;
-  uid_t own_euid;
+  // Who may send this process events (root, its own uids, the daemon's),
+  // taken when the listener starts, and the path it receives them on.
+  kalvor::event_trust trust;
+  int event_path;
+  // The event socket's byte stream: what is read and not yet delivered (at
+  // most one message's beginning between reads). stream_down: the daemon
+  // closed it, and sk.fd is a timer that wakes the listener to connect again.
+  uint8_t stream[KALVOR_NL_MSG_MAX_LEN + 4096];
+  uint32_t stream_fill;
+  bool stream_down;
   // The listener thread's own: the datagrams being read and what each one
   // decodes to, kept for the whole run, so a burst costs no allocation.
   kalvor::recv_batch rx;
@@ -94,6 +104,10 @@ struct kalvor_client_state {
 };
 
 kalvor_client_state client_state;
+
+// The path of the running listener, for kalvor_client_event_path from any
+// thread without the client lock.
+std::atomic<int> client_event_path{KALVOR_EVENT_PATH_NONE};
 
 // Registry calls waiting for the client lock; the listener reads it between
 // datagrams without taking anything.
@@ -318,6 +332,10 @@ void client_fork_child() {
     std::memset(&st.fd_table, 0, sizeof st.fd_table);
     std::memset(&st.sk, 0, sizeof st.sk);
     st.listener_running = false;
+    st.event_path = KALVOR_EVENT_PATH_NONE;
+    st.stream_fill = 0;
+    st.stream_down = false;
+    client_event_path.store(KALVOR_EVENT_PATH_NONE, std::memory_order_relaxed);
     std::memset(&st.clients, 0, sizeof st.clients);
     client_join = {};
     client_lock_waiters.store(0, std::memory_order_relaxed);
@@ -431,14 +449,12 @@ void kalvor_client_notify(const kalvor_nl_event_info *event_info) {
   kalvor_log_func_exit();
 }
 
-// Whether the daemon sent this datagram: the kernel delivered it through the
-// event group, or it was unicast by root (the daemon, or the kernel) or by
-// this process's own uid. Any local process may unicast to our port, and
-// one with CAP_NET_ADMIN need not be the daemon.
+// Whether the daemon sent this datagram, by the sender's credentials, which
+// the kernel attaches to multicasts as to unicasts: a process with
+// CAP_NET_ADMIN may send to the generic group or to our port, and any
+// process to the NETLINK_USERSOCK group, and none of them need be the daemon.
 bool client_sender_trusted(const kalvor::recv_result &got) {
-  if ((got.sender_groups & KALVOR_NL_EVENT_GROUPS) != 0) return true;
-  if (!got.has_uid) return false;
-  return got.sender_uid == 0 || got.sender_uid == client_state.own_uid || got.sender_uid == client_state.own_euid;
+  return got.has_uid && kalvor::event_sender_trusted(client_state.trust, got.sender_uid);
 }
 
 // Counts a dropped datagram and reports at most one line a second, with the
@@ -454,6 +470,164 @@ void client_report_forged(const kalvor::recv_result &got) {
              client_forged_unreported);
   client_forged_unreported = 0;
   client_forged_reported_ns = now;
+}
+
+// ---- The event socket's stream --------------------------------------------
+//
+// On the event socket the daemon's messages come as a byte stream of whole
+// netlink messages, from a server whose credentials were checked when we
+// connected. A message of type NLMSG_OVERRUN tells how many the server
+// dropped for us while our connection was full. When the daemon goes away
+// (it restarts, or dies), sk.fd becomes a timer of the same descriptor
+// number, so the listener's wait set stays as it is, and every second the
+// listener connects again.
+
+constexpr uint32_t kStreamReadBytes = 4096;
+constexpr int64_t kStreamRetryNs = 1000000000;
+constexpr uint32_t kStreamReadsPerWake = 64;
+
+void client_stream_arm_retry(int fd) {
+  struct itimerspec when {};
+  when.it_value.tv_sec = kStreamRetryNs / 1000000000;
+  when.it_value.tv_nsec = kStreamRetryNs % 1000000000;
+  (void)timerfd_settime(fd, 0, &when, nullptr);
+}
+
+// The connection on fd is gone: fd becomes a timer for the next attempt.
+// With the client lock held.
+void client_stream_lost(int fd, const char *why) {
+  kalvor_log(KALVOR_LOG_ERROR, "%s(): lost the daemon's event socket (%s); connecting again every second\n",
+             "kalvor_client_recv_nl_msg", why);
+  client_state.stream_fill = 0;
+  client_state.stream_down = true;
+  const int timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+  if (timer >= 0) {
+    client_stream_arm_retry(timer);
+    if (dup3(timer, fd, O_CLOEXEC) >= 0) {
+      (void)close(timer);
+      return;
+    }
+    (void)close(timer);
+  }
+  // Out of descriptors: the dead connection stays readable, and each wake
+  // tries again after a short pause.
+  kalvor_log_sys_err("cannot make the timer to connect again, retrying on every wake:");
+}
+
+// A wake of the timer, or of a dead connection: one attempt to connect.
+// With the client lock held.
+void client_stream_retry(int fd) {
+  uint64_t ticks = 0;
+  if (read(fd, &ticks, sizeof ticks) != static_cast<ssize_t>(sizeof ticks)) {
+    // Not the timer: pause so that a dead connection does not spin.
+    (void)poll(nullptr, 0, 100);
+  }
+  client_state.trust = kalvor::event_trust_now();
+  char why[200];
+  const int conn = kalvor::connect_event_socket(client_state.trust, why, sizeof why);
+  if (conn >= 0 && dup3(conn, fd, O_CLOEXEC) >= 0) {
+    (void)close(conn);
+    client_state.stream_down = false;
+    client_state.stream_fill = 0;
+    kalvor_log(KALVOR_LOG_HIGH, "%s(): connected to the daemon's event socket again\n", "kalvor_client_recv_nl_msg");
+    return;
+  }
+  if (conn >= 0) (void)close(conn);
+  client_stream_arm_retry(fd);
+}
+
+// Delivers the whole messages at the front of the stream buffer and keeps
+// the rest; false when the stream is not made of netlink messages. With the
+// client lock held.
+bool client_stream_deliver() {
+  kalvor_client_state &st = client_state;
+  uint32_t off = 0;
+  while (st.stream_fill - off >= sizeof(struct nlmsghdr)) {
+    struct nlmsghdr hdr {};
+    std::memcpy(&hdr, st.stream + off, sizeof hdr);
+    if (hdr.nlmsg_len < sizeof hdr || hdr.nlmsg_len > KALVOR_NL_MSG_MAX_LEN) return false;
+    const uint32_t whole = NLMSG_ALIGN(hdr.nlmsg_len);
+    if (st.stream_fill - off < whole) break;
+    const uint8_t *msg = st.stream + off;
+    kalvor_log(KALVOR_LOG_MEDIUM, "Received nl msg, recvmsg returned %d\n", static_cast<int>(hdr.nlmsg_len));
+    if (hdr.nlmsg_type == NLMSG_OVERRUN) {
+      uint32_t lost = 0;
+      if (hdr.nlmsg_len >= sizeof hdr + sizeof lost) std::memcpy(&lost, msg + sizeof hdr, sizeof lost);
+      kalvor_log(KALVOR_LOG_ERROR,
+                 "Receive buffer overrun on the event socket: %u datagrams were lost (the daemon dropped them while "
+                 "the connection was full)\n",
+                 lost);
+    } else {
+      kalvor_nl_decoded_msg &decoded = st.rx_msg;
+      (void)kalvor_nl_decode_nlmsg(msg, hdr.nlmsg_len, &decoded);
+      if ((decoded.param_mask & KALVOR_NL_PARAM_EVENT) == 0) {
+        kalvor_log(KALVOR_LOG_LOW, "Unknown Netlink msg type, ignoring!\n");
+      } else {
+        kalvor_client_notify(&decoded.event_info);
+      }
+    }
+    off += whole;
+  }
+  if (off > 0) {
+    std::memmove(st.stream, st.stream + off, st.stream_fill - off);
+    st.stream_fill -= off;
+  }
+  return true;
+}
+
+// The read callback on the event socket: a few reads per wake, each one's
+// messages delivered with the client lock held; registry calls get the lock
+// between two reads.
+int client_recv_stream(int fd) {
+  int result = 0;
+  for (uint32_t reads = 0; reads < kStreamReadsPerWake; ++reads) {
+    if (const int lock_rc = client_lock_for_listener(); lock_rc != 0) {
+      if (lock_rc != 1) {
+        kalvor_log_sys_errnum("Failed to lock mutex", lock_rc);
+        result = -1;
+      }
+      break;
+    }
+    kalvor_client_state &st = client_state;
+    if (fd != st.sk.fd) {
+      kalvor_log(KALVOR_LOG_ERROR, "unexpected socket fd(%d), expected fd(%d)\n", fd, st.sk.fd);
+      (void)client_unlock_as("kalvor_client_recv_nl_msg");
+      result = -1;
+      break;
+    }
+    if (!st.listener_running) {
+      (void)client_unlock_as("kalvor_client_recv_nl_msg");
+      break;
+    }
+    if (st.stream_down) {
+      client_stream_retry(fd);
+      (void)client_unlock_as("kalvor_client_recv_nl_msg");
+      break;
+    }
+    const uint32_t room = std::min<uint32_t>(kStreamReadBytes, sizeof st.stream - st.stream_fill);
+    const ssize_t got = recv(fd, st.stream + st.stream_fill, room, MSG_DONTWAIT);
+    bool done = false;
+    if (got > 0) {
+      st.stream_fill += static_cast<uint32_t>(got);
+      if (!client_stream_deliver()) client_stream_lost(fd, "it carried something that is not a netlink message");
+      done = static_cast<uint32_t>(got) < room;
+    } else if (got == 0) {
+      client_stream_lost(fd, "the daemon closed it");
+      done = true;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+      done = true;
+    } else {
+      const int err = errno;
+      char err_buf[128];
+      char buf[160];
+      (void)std::snprintf(buf, sizeof buf, "recv: (%d)%s", err, kalvor::error_text(err, err_buf, sizeof err_buf));
+      client_stream_lost(fd, buf);
+      done = true;
+    }
+    if (client_unlock_as("kalvor_client_recv_nl_msg") != 0) result = -1;
+    if (done) break;
+  }
+  return result;
 }
 
 // Datagrams read per wake at most, so a flood cannot keep the listener from
@@ -477,6 +651,11 @@ constexpr uint32_t kClientProbeEvery = 8;
 // between two datagrams.
 int kalvor_client_recv_nl_msg(int fd) {
   kalvor_log_func_entry();
+  if (client_event_path.load(std::memory_order_acquire) == KALVOR_EVENT_PATH_SOCKET) {
+    const int rc = client_recv_stream(fd);
+    kalvor_log_func_exit();
+    return rc;
+  }
   int result = 0;
   bool stopped = false;
   bool batched = false;  // the last read of this wake asked for a whole batch
@@ -569,16 +748,21 @@ int kalvor_client_recv_nl_msg(int fd) {
   return result;
 }
 
+enum class listener_start {
+  running,      // the listener runs (or ran already)
+  lock_failed,  // the client lock failed while an earlier thread was joined: it is not held
+  no_path,      // no event path works (logged); nothing was left open
+};
+
 // With the client lock held by the guard; may release it while joining the
-// thread of an earlier run (see client_join_state). false when the lock
-// failed.
-bool kalvor_client_start_listener(client_guard &guard) {
+// thread of an earlier run (see client_join_state).
+listener_start kalvor_client_start_listener(client_guard &guard) {
   kalvor_log_func_entry();
   for (;;) {
     if (client_state.listener_running) {
       kalvor_log(KALVOR_LOG_LOW, "Listener already running\n");
       kalvor_log_func_exit();
-      return true;
+      return listener_start::running;
     }
     if (!client_join.unjoined) break;
     const bool ok = client_join.joining
@@ -586,26 +770,49 @@ bool kalvor_client_start_listener(client_guard &guard) {
                         : client_join_listener(guard, "kalvor_client_start_listener: pthread_join failed\n");
     if (!ok) {
       kalvor_log_func_exit();
-      return false;
+      return listener_start::lock_failed;
     }
   }
-  client_state.own_uid = getuid();
-  client_state.own_euid = geteuid();
-  if (kalvor_nl_listener_init(&client_state.listener, client_state.fd_table, kListenerTableSize, &client_state.sk,
-                              kEventProtocol, KALVOR_NL_EVENT_GROUPS, kalvor_client_recv_nl_msg) != 0) {
+  kalvor_client_state &st = client_state;
+  st.trust = kalvor::event_trust_now();
+  (void)kalvor_nl_socklthrd_init(&st.listener, st.fd_table, kListenerTableSize);
+  // A kernel may refuse the event group, and a process may lack the right
+  // to the other paths: that is not a fault of this process, so the
+  // registration fails and says what is missing.
+  int path = KALVOR_EVENT_PATH_NONE;
+  if (kalvor::open_event_channel(__func__, st.sk, st.trust, path) != 0) {
+    kalvor_log_func_exit();
+    return listener_start::no_path;
+  }
+  if (path == KALVOR_EVENT_PATH_SOCKET) {
+    st.stream_fill = 0;
+    st.stream_down = false;
+  } else {
+    if (!kalvor::grow_rcvbuf(st.sk.fd)) kalvor_log_sys_err("cannot enlarge nl sock receive buffer:");
+    // The sender's credentials tell the daemon's datagrams from forged ones.
+    // The listener reads nothing before this lock is let go, and the kernel
+    // attaches credentials when a datagram is read, so none is missed.
+    const int on = 1;
+    if (setsockopt(st.sk.fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+      kalvor_log_sys_err("cannot ask for the sender's credentials, events will be dropped:");
+    }
+  }
+  st.event_path = path;
+  client_event_path.store(path, std::memory_order_release);
+  if (kalvor_nl_socklthrd_addfd(&st.listener, st.sk.fd, kalvor_client_recv_nl_msg) != 0) {
+    kalvor_log(KALVOR_LOG_ERROR, "cannot add nl routing sock for reading\n");
     kalvor_fatal("Error on kalvor_nl_init\n");
   }
-  // The sender's credentials tell the daemon's unicasts from forged ones.
-  // The listener reads nothing before this lock is let go, and the kernel
-  // attaches credentials when a datagram is read, so none is missed.
-  const int on = 1;
-  if (setsockopt(client_state.sk.fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-    kalvor_log_sys_err("cannot ask for the sender's credentials, unicast events will be dropped:");
+  if (kalvor_nl_socklthrd_start(&st.listener) != 0) {
+    kalvor_log(KALVOR_LOG_ERROR, "cannot start sock listener thread\n");
+    kalvor_fatal("Error on kalvor_nl_init\n");
   }
-  client_state.listener_running = true;
+  kalvor_log(KALVOR_LOG_HIGH, "%s(): listening for the daemon's events on the %s path\n", __func__,
+             kalvor_nl_event_path_name(path));
+  st.listener_running = true;
   client_join.unjoined = true;
   kalvor_log_func_exit();
-  return true;
+  return listener_start::running;
 }
 
 // With the client lock held.
@@ -619,6 +826,8 @@ void kalvor_client_stop_listener() {
       kalvor_fatal("kalvor_client_stop_listener: Error on kalvor_nl_init\n");
     }
     client_state.listener_running = false;
+    client_state.event_path = KALVOR_EVENT_PATH_NONE;
+    client_event_path.store(KALVOR_EVENT_PATH_NONE, std::memory_order_release);
   } else {
     kalvor_log(KALVOR_LOG_LOW, "Generic Listener not running\n");
   }
@@ -722,9 +931,12 @@ KALVOR_API int kalvor_client_register(kalvor_client_cb cb, void *data, uint32_t 
         client_state.clients[slot].data = data;
         // A lock that failed while an earlier listener thread was joined
         // leaves the slot taken, as after a failed unlock.
-        if (kalvor_client_start_listener(guard)) {
+        const listener_start started = kalvor_client_start_listener(guard);
+        if (started == listener_start::running) {
           *hdl = kHandleTag | static_cast<uint32_t>(slot);
           result = guard.unlock() == 0 ? 0 : -1;
+        } else if (started == listener_start::no_path) {
+          client_state.clients[slot] = {false, nullptr, nullptr};
         }
       }
     }
@@ -801,6 +1013,8 @@ KALVOR_API int kalvor_client_thread_wait(void) {
   kalvor_log_func_exit();
   return result;
 }
+
+KALVOR_API int kalvor_client_event_path(void) { return client_event_path.load(std::memory_order_acquire); }
 
 KALVOR_API int kalvor_client_send_ping_msg(int32_t timeout_ms) {
   kalvor_log_func_entry();

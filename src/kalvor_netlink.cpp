@@ -28,6 +28,7 @@
 #include "kalvor_atomic.h"
 #include "kalvor_attr.h"
 #include "kalvor_error_text.h"
+#include "kalvor_event_server.h"
 #include "kalvor_log.h"
 #include "kalvor_transport.h"
 
@@ -349,6 +350,55 @@ void *kalvor_nl_socklthrd_main(void *arg) {
 
 namespace kalvor {
 
+int open_netlink(kalvor_nl_sk_info &sk, uint32_t protocol, uint32_t groups, open_outcome &out) {
+  out = {};
+  sk.fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, static_cast<int>(protocol));
+  if (sk.fd < 0) {
+    out = {"socket", errno, 0, 0, 0};
+    return -1;
+  }
+  std::memset(&sk.local_addr, 0, sizeof sk.local_addr);
+  std::memset(&sk.peer_addr, 0, sizeof sk.peer_addr);
+  sk.local_addr.nl_family = AF_NETLINK;
+  sk.local_addr.nl_pid = transport_own_port();
+  sk.local_addr.nl_groups = groups;
+  if (bind(sk.fd, reinterpret_cast<const struct sockaddr *>(&sk.local_addr), sizeof sk.local_addr) < 0) {
+    // Port ids are free for any local process to take, and the next pids are
+    // easy to guess: a port taken by someone else must not keep us off the
+    // groups. The kernel picks a free port instead; multicast still arrives.
+    if (errno != EADDRINUSE || !transport_bind_any(sk)) {
+      out = {"bind", errno, 0, 0, 0};
+      return -1;
+    }
+    kalvor_log(KALVOR_LOG_ERROR, "nl_open_sock: port %u is in use, bound port %u instead\n", transport_own_port(),
+               sk.local_addr.nl_pid);
+  }
+  if (groups == 0) return 0;
+  // A bind that succeeds says nothing about the groups: a kernel may drop
+  // one it will not let user space join. The bound address tells, and the
+  // membership option gives the kernel's reason.
+  struct sockaddr_nl bound {};
+  socklen_t len = sizeof bound;
+  out.granted = groups;
+  if (getsockname(sk.fd, reinterpret_cast<struct sockaddr *>(&bound), &len) == 0 && len >= sizeof bound) {
+    out.granted = bound.nl_groups & groups;
+  }
+  for (uint32_t bit = 0; bit < 32; ++bit) {
+    const uint32_t mask = 1u << bit;
+    if ((groups & mask) == 0 || (out.granted & mask) != 0) continue;
+    const int group = static_cast<int>(bit) + 1;
+    if (setsockopt(sk.fd, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) == 0) {
+      out.granted |= mask;
+    } else if (out.refused_group == 0) {
+      out.refused_group = bit + 1;
+      out.join_err = errno;
+    }
+  }
+  return out.granted == groups ? 0 : 1;
+}
+
+bool grow_rcvbuf(int fd) { return listener_grow_rcvbuf(fd); }
+
 recv_result recv_into(int fd, struct msghdr &msg, bool wait) {
   const ssize_t got = recvmsg(fd, &msg, wait ? 0 : MSG_DONTWAIT);
   if (got < 0) {
@@ -476,28 +526,24 @@ extern "C" {
 KALVOR_API int kalvor_nl_open_sock(kalvor_nl_sk_info *sk, uint32_t protocol, uint32_t groups) {
   kalvor_log_func_entry();
   kalvor_assert(sk != nullptr);
-  sk->fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, static_cast<int>(protocol));
-  if (sk->fd < 0) {
-    kalvor_log_sys_err("nl_open_sock: socket failed:");
+  kalvor::open_outcome out{};
+  const int rc = kalvor::open_netlink(*sk, protocol, groups, out);
+  if (rc < 0) {
+    errno = out.err;
+    kalvor_log_sys_err(std::strcmp(out.failed_call, "socket") == 0 ? "nl_open_sock: socket failed:"
+                                                                   : "nl_open_sock: bind failed:");
     kalvor_log_func_exit();
     return -1;
   }
-  std::memset(&sk->local_addr, 0, sizeof sk->local_addr);
-  std::memset(&sk->peer_addr, 0, sizeof sk->peer_addr);
-  sk->local_addr.nl_family = AF_NETLINK;
-  sk->local_addr.nl_pid = transport_own_port();
-  sk->local_addr.nl_groups = groups;
-  if (bind(sk->fd, reinterpret_cast<const struct sockaddr *>(&sk->local_addr), sizeof sk->local_addr) < 0) {
-    // Port ids are free for any local process to take, and the next pids are
-    // easy to guess: a port taken by someone else must not keep us off the
-    // groups. The kernel picks a free port instead; multicast still arrives.
-    if (errno != EADDRINUSE || !transport_bind_any(*sk)) {
-      kalvor_log_sys_err("nl_open_sock: bind failed:");
-      kalvor_log_func_exit();
-      return -1;
-    }
-    kalvor_log(KALVOR_LOG_ERROR, "nl_open_sock: port %u is in use, bound port %u instead\n", transport_own_port(),
-               sk->local_addr.nl_pid);
+  if (rc > 0) {
+    // The socket is usable for sending and unicasts, and callers that only
+    // send (a daemon) must keep working: report, do not fail.
+    char buf[128];
+    kalvor_log(KALVOR_LOG_ERROR,
+               "nl_open_sock: the kernel refused multicast groups 0x%08x of protocol %u (joined 0x%08x; "
+               "NETLINK_ADD_MEMBERSHIP %u: (%d)%s)\n",
+               groups & ~out.granted, protocol, out.granted, out.refused_group, out.join_err,
+               transport_error_text(out.join_err, buf, sizeof buf));
   }
   kalvor_log_func_exit();
   return 0;
@@ -597,6 +643,12 @@ KALVOR_API int kalvor_nl_send_msg(int fd, uint32_t dst_port, const void *payload
     result = -1;
   } else {
     kalvor_log(KALVOR_LOG_MEDIUM, "Generated nl msg, sendmsg returned %d\n", static_cast<int>(sent));
+  }
+  // The event channel's other paths, for clients on kernels that refuse the
+  // generic group to them.
+  if (dst_port == 0) {
+    kalvor::event_mirror_send(fd, *msg);
+    kalvor::event_server_broadcast(data, total);
   }
   kalvor_nl_release_msg(msg);
   kalvor_log_func_exit();

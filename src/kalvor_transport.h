@@ -37,6 +37,33 @@ struct recv_result {
   uid_t sender_uid;
 };
 
+// What opening a netlink socket came to, for callers that report it in
+// their own words.
+struct open_outcome {
+  const char *failed_call;  // "socket" or "bind" when the socket could not be opened, else null
+  int err;                  // errno of that call
+  uint32_t granted;         // the groups the kernel joined the socket to
+  uint32_t refused_group;   // the first group number it would not join (1 to 32), 0 when none
+  int join_err;             // errno of NETLINK_ADD_MEMBERSHIP for that group
+};
+
+// kalvor_nl_open_sock without its log lines. 0 when the socket is bound and
+// joined to every group asked for; 1 when it is bound but the kernel joined
+// fewer groups (some kernels take the bind and quietly drop a group that no
+// kernel family owns); -1 when socket or bind failed (sk->fd as the exported
+// call leaves it). out says which.
+__attribute__((visibility("hidden"))) int open_netlink(kalvor_nl_sk_info &sk, uint32_t protocol, uint32_t groups,
+                                                       open_outcome &out);
+
+// Raises fd's receive buffer for bursts; false, with errno set, when neither
+// SO_RCVBUFFORCE nor SO_RCVBUF took.
+__attribute__((visibility("hidden"))) bool grow_rcvbuf(int fd);
+
+// Sends msg, a multicast to the event group that was just sent on fd, once
+// more on the library's NETLINK_USERSOCK socket, when fd is a NETLINK_GENERIC
+// socket; failures are logged (at most once a second), never returned.
+__attribute__((visibility("hidden"))) void event_mirror_send(int fd, const struct msghdr &msg);
+
 // Into a caller's message header, which names its own buffers.
 __attribute__((visibility("hidden"))) recv_result recv_into(int fd, struct msghdr &msg, bool wait);
 

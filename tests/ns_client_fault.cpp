@@ -365,25 +365,45 @@ TEST(ListenerSetup, APortTakenByAnotherProcessDoesNotKeepTheClientOff) {
   waitpid(squatter, nullptr, 0);
 }
 
-// A bind that fails other than by a taken port, or whose retry on a port the
-// kernel picks fails too, ends the process as any setup failure does.
-TEST(ListenerSetupDeath, ASetupFailureEndsTheProcess) {
+// A bind the kernel refuses is no fault of the process: the client takes the
+// next path, and where none works the registration fails, leaves nothing
+// open and says why; a later registration may succeed.
+TEST(ListenerSetup, ARefusedBindTakesTheNextPathOrFailsTheRegistration) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct bind_case {
     const char *name;
     int err;
-    int count;
-  } cases[] = {{"EACCES", EACCES, 1}, {"EADDRINUSE twice", EADDRINUSE, 2}};
+    int count;  // binds refused in a row
+    int path;   // KALVOR_EVENT_PATH_NONE: the registration fails
+  } cases[] = {
+      {"EACCES on the generic group", EACCES, 1, KALVOR_EVENT_PATH_USERSOCK},
+      {"EADDRINUSE twice", EADDRINUSE, 2, KALVOR_EVENT_PATH_USERSOCK},
+      {"EACCES everywhere", EACCES, 100, KALVOR_EVENT_PATH_NONE},
+  };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          fault::fail_call(fault::call::bind, c.err, 1, c.count);
-          uint32_t hdl = 0;
-          kalvor_client_register(counting_cb, nullptr, &hdl);
-        },
-        ::testing::ExitedWithCode(255), "^Error on kalvor_nl_init\n$");
+    fake::reset();
+    const int fds_before = testutil::open_fd_count();
+    fault::fail_call(fault::call::bind, c.err, 1, c.count);
+    uint32_t hdl = 0;
+    const int rc = kalvor_client_register(counting_cb, nullptr, &hdl);
+    fault::reset();
+    if (c.path == KALVOR_EVENT_PATH_NONE) {
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(kalvor_client_event_path(), KALVOR_EVENT_PATH_NONE);
+      EXPECT_EQ(testutil::open_fd_count(), fds_before);
+      EXPECT_NE(fake::android_transcript().find("no event path works"), std::string::npos)
+          << fake::android_transcript();
+      // The slot was given back: five registrations still fit.
+      std::vector<uint32_t> handles(5);
+      for (auto &h : handles) ASSERT_EQ(kalvor_client_register(counting_cb, nullptr, &h), 0);
+      for (auto h : handles) EXPECT_EQ(kalvor_client_release(h), 0);
+    } else {
+      ASSERT_EQ(rc, 0);
+      EXPECT_EQ(kalvor_client_event_path(), c.path);
+      EXPECT_EQ(kalvor_client_release(hdl), 0);
+    }
+    EXPECT_EQ(kalvor_client_thread_wait(), 0);
   }
 }
 

@@ -20,9 +20,9 @@ lib="$work/prefix/lib"
 readelf -d "$lib/libkalvor.so" | grep -q 'R.*PATH.*\[\$ORIGIN\]' || { echo "libkalvor.so has no run path \$ORIGIN"; exit 1; }
 
 echo "== exported symbols"
-# Exactly the interface, every symbol in the library's version node.
+# Exactly the interface, every symbol in one of the library's version nodes.
 nm -D --defined-only "$lib/libkalvor.so" | awk '{print $3}' >"$work/exported"
-if grep -vE '^(kalvor_[a-z0-9_]+|log_to_file|logging_fd|logging_mutex|function_debug|nl_seqno)@@KALVOR_0$|^KALVOR_0$' \
+if grep -vE '^(kalvor_[a-z0-9_]+|log_to_file|logging_fd|logging_mutex|function_debug|nl_seqno)@@KALVOR_0(\.[0-9]+)?$|^KALVOR_0(\.[0-9]+)?$' \
   "$work/exported"; then
   echo "libkalvor.so exports the symbols above outside its interface or without a version"
   exit 1
@@ -30,6 +30,9 @@ fi
 for sym in kalvor_client_register kalvor_nl_decode_nlmsg log_to_file kalvor_log_to_file_mask logging_fd logging_mutex \
   function_debug nl_seqno; do
   grep -qx "$sym@@KALVOR_0" "$work/exported" || { echo "libkalvor.so does not export $sym@@KALVOR_0"; exit 1; }
+done
+for sym in kalvor_nl_event_server_start kalvor_nl_event_server_stop kalvor_nl_event_path_name kalvor_client_event_path; do
+  grep -qx "$sym@@KALVOR_0.2" "$work/exported" || { echo "libkalvor.so does not export $sym@@KALVOR_0.2"; exit 1; }
 done
 
 echo "== CMake consumer"

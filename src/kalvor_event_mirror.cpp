@@ -1,0 +1,113 @@
+// SPDX-License-Identifier: Apache-2.0
+// The daemon's multicast on NETLINK_USERSOCK: every event multicast on a
+// NETLINK_GENERIC socket goes out a second time on a NETLINK_USERSOCK socket
+// of the library's own, to the same group mask, for clients on kernels that
+// refuse the generic group. A client listens on one of the two, never both.
+#define KALVOR_LOG_SOURCE "src/kalvor_event_mirror.cpp"
+
+#include <errno.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "kalvor_error_text.h"
+#include "kalvor_log.h"
+#include "kalvor_transport.h"
+
+namespace {
+
+// The mirror socket and the port the kernel bound it to: a host may close
+// descriptors it did not open (daemons do), and the number may then name
+// someone else's socket. -1: not open yet.
+std::atomic<int> mirror_fd{-1};
+std::atomic<uint32_t> mirror_port{0};
+
+// Failed mirror sends since the last report, and when that was (monotonic
+// seconds): one line a second at most.
+std::atomic<uint32_t> mirror_failures{0};
+std::atomic<int64_t> mirror_reported_s{0};
+
+bool is_netlink_of(int fd, int protocol) {
+  int value = 0;
+  socklen_t len = sizeof value;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &len) != 0 || value != AF_NETLINK) return false;
+  len = sizeof value;
+  return getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &value, &len) == 0 && value == protocol;
+}
+
+uint32_t bound_port(int fd) {
+  struct sockaddr_nl addr {};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0 || len < sizeof addr) return 0;
+  return addr.nl_pid;
+}
+
+// The mirror socket, opened on first use; -1 with errno set when it cannot be.
+int mirror_socket() {
+  int fd = mirror_fd.load(std::memory_order_acquire);
+  if (fd >= 0 && is_netlink_of(fd, NETLINK_USERSOCK) && bound_port(fd) == mirror_port.load()) return fd;
+  const int fresh = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
+  if (fresh < 0) return -1;
+  struct sockaddr_nl any {};
+  any.nl_family = AF_NETLINK;
+  // Port 0: the kernel picks a free one, so nobody can take ours first.
+  if (bind(fresh, reinterpret_cast<const struct sockaddr *>(&any), sizeof any) != 0) {
+    const int err = errno;
+    (void)close(fresh);
+    errno = err;
+    return -1;
+  }
+  const uint32_t port = bound_port(fresh);
+  // Two senders may open one each at the same time: one keeps its socket.
+  if (!mirror_fd.compare_exchange_strong(fd, fresh, std::memory_order_acq_rel)) {
+    (void)close(fresh);
+    return fd;
+  }
+  mirror_port.store(port);
+  // The descriptor we replaced is not ours any more (its number was reused).
+  return fresh;
+}
+
+int64_t monotonic_s() {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
+
+void report_failure(int err) {
+  const uint32_t failures = mirror_failures.fetch_add(1) + 1;
+  const int64_t now = monotonic_s();
+  int64_t last = mirror_reported_s.load();
+  if (last != 0 && now - last < 1) return;
+  if (!mirror_reported_s.compare_exchange_strong(last, now)) return;
+  mirror_failures.store(0);
+  char buf[128];
+  kalvor_log(KALVOR_LOG_ERROR,
+             "%s(): the multicast on NETLINK_USERSOCK failed: (%d)%s (%u failed since the last report); clients that "
+             "listen there miss events\n",
+             "kalvor_nl_send_msg", err, kalvor::error_text(err, buf, sizeof buf), failures);
+}
+
+}  // namespace
+
+namespace kalvor {
+
+void event_mirror_send(int fd, const struct msghdr &msg) {
+  if (!is_netlink_of(fd, NETLINK_GENERIC)) return;
+  const int mirror = mirror_socket();
+  if (mirror < 0) {
+    report_failure(errno);
+    return;
+  }
+  // The kernel hands the unicast half of a multicast to port 0 to the
+  // protocol's kernel socket; NETLINK_USERSOCK has none and answers
+  // ECONNREFUSED after every member of the group has received the datagram.
+  // Non-blocking: a sender must never wait here on a full receiver.
+  if (sendmsg(mirror, &msg, MSG_DONTWAIT) < 0 && errno != ECONNREFUSED) report_failure(errno);
+}
+
+}  // namespace kalvor
