@@ -30,17 +30,23 @@ extern "C" {
  *   with none, and its own registration opens its own socket and thread.
  * - The ping and user-command time-outs are measured once per call on the
  *   monotonic clock; signals that interrupt the wait do not extend them.
- * - Events are delivered only when the kernel delivered them through the
- *   event group, or when root or this process's uid unicast them.
+ * - Events are delivered only when their sender is root, this process's uid
+ *   or the daemon's (the owner of its command socket), on every path, the
+ *   multicast groups included (docs/event-channel.md).
  */
 typedef void (*kalvor_client_cb)(uint32_t event, const kalvor_nl_event_info *info, void *data);
 
 /*
  * Registers cb with data for the daemon's events (up to five registrations
  * per process) and stores the registration's handle in *hdl. The first
- * registration opens the event socket and starts the listener thread; a
- * failure to set that up ends the process. Returns 0, or -1 when cb or hdl
- * is null or every slot is taken. Any thread but the listener's may call it.
+ * registration (and the first after a release) finds a path for the events,
+ * opens it and starts the listener thread: the generic event group where the
+ * kernel grants it, else the NETLINK_USERSOCK group (with CAP_NET_ADMIN),
+ * else the daemon's event socket (KALVOR_EVENT_PATH forces one of them).
+ * Returns 0, or -1 when cb or hdl is null, every slot is taken, or no path
+ * works (logged with what is missing; nothing is left open and the slot is
+ * free again). A failure to start the thread ends the process. Any thread
+ * but the listener's may call it.
  */
 KALVOR_API int kalvor_client_register(kalvor_client_cb cb, void *data, uint32_t *hdl);
 /*

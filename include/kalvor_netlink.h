@@ -152,7 +152,10 @@ typedef struct {
 typedef struct msghdr kalvor_nl_msg_buf;
 
 /* Opens a raw netlink socket of protocol, bound to this process and joined to the multicast groups mask,
- * into *sk. 0, or -1 with errno set (EPERM without the right to join a group). Any thread. */
+ * into *sk. 0, or -1 with errno set (EPERM without the right to join a group). Some kernels take the bind
+ * but join no group that no kernel family owns: then the call logs the refused groups with the kernel's
+ * answer and still returns 0, since the socket sends and takes unicasts; sk->local_addr keeps the mask asked
+ * for, and getsockname tells what was joined. Any thread. */
 KALVOR_API int kalvor_nl_open_sock(kalvor_nl_sk_info *sk, uint32_t protocol, uint32_t groups);
 /* A message buffer with a data buffer of size bytes (at most KALVOR_NL_MSG_MAX_LEN), or null. The caller
  * gives it back with kalvor_nl_release_msg. Any thread. */
@@ -160,8 +163,10 @@ KALVOR_API kalvor_nl_msg_buf *kalvor_nl_alloc_msg(uint32_t size);
 /* Releases msg and all it owns; null is allowed. Any thread. */
 KALVOR_API void kalvor_nl_release_msg(kalvor_nl_msg_buf *msg);
 /* Wraps len bytes of payload (copied; may be null when len is 0) in a KALVOR_NL_EVENT netlink header with the
- * next nl_seqno and sends it to dst_port, or to the event group when dst_port is 0. 0 when the kernel took
- * it, -1 otherwise. Any thread. */
+ * next nl_seqno and sends it to dst_port, or to the event group when dst_port is 0. A multicast on a
+ * NETLINK_GENERIC socket also goes to the NETLINK_USERSOCK group of the same mask, and to the clients of
+ * this process's event server when one runs (kalvor_nl_event_server_start); their failures are logged, not
+ * returned. 0 when the kernel took it on fd, -1 otherwise. Any thread. */
 KALVOR_API int kalvor_nl_send_msg(int fd, uint32_t dst_port, const void *payload, uint16_t len);
 /* Receives one datagram from fd into a new buffer: *msg and *len receive it (the data is the first I/O
  * vector's) and the caller releases it. -1, with *msg null and *len 0, on failure, a datagram over
@@ -190,19 +195,24 @@ KALVOR_API const char *kalvor_nl_event_path_name(int path);
 
 /*
  * The daemon's side of the SOCKET path. Listens on KALVOR_EVENT_SOCKET_PATH
- * (or on the socket that Android's init passes in the environment variable
- * ANDROID_SOCKET_kalvor_event_socket) and serves it on a thread of its own:
- * from then on every kalvor_nl_send_msg to port 0 of this process also goes,
- * as the same netlink message, to each connected client. A slow client never
- * holds the sender up: what does not fit its connection is dropped for it
- * alone, and it is told how many messages it lost. Returns 0 once it listens
- * (also when it already did), -1 otherwise (logged: socket, bind, listen or
- * thread failure, or the path held by a live socket of someone else). Any
- * thread; a forked child does not inherit the server and may start its own.
+ * (or on the socket that Android's init passes, by its descriptor number, in
+ * the environment variable ANDROID_SOCKET_kalvor_event_socket) and serves it
+ * on a thread of its own: from then on every kalvor_nl_send_msg to port 0 of
+ * this process also goes, as the same netlink message, to each connected
+ * client. A slow client never holds the sender up: what does not fit its
+ * connection is dropped for it alone, and it is told how many messages it
+ * lost (an NLMSG_OVERRUN message). A stale socket file of this user at the
+ * path is replaced; a live listener of someone else there, or any other
+ * file, is left alone. Returns 0 once it listens (also when it already did),
+ * -1 otherwise (logged: socket, bind, listen or thread failure, or the path
+ * held by someone else). Any thread; a forked child does not inherit the
+ * server and may start its own.
  */
 KALVOR_API int kalvor_nl_event_server_start(void);
-/* Stops the server: its thread ends, every connection and the listening socket are closed and the path it
- * bound is removed. 0, or -1 when no server ran. Any thread. */
+/* Stops the server: its thread ends, every connection is closed, and so is the listening socket, whose path is
+ * removed while it still names that socket. A socket from init stays open as init made it, for a later start,
+ * since its number in the environment could name any descriptor once closed. 0, or -1 when no server ran. Any
+ * thread. */
 KALVOR_API int kalvor_nl_event_server_stop(void);
 
 /* ---- Socket listener --------------------------------------------------- */

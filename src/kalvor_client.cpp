@@ -6,10 +6,10 @@
 #include "kalvor_client.h"
 
 #include <errno.h>
-#include <pthread.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <time.h>

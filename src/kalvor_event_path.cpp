@@ -159,7 +159,8 @@ int open_event_channel(const char *func, kalvor_nl_sk_info &sk, const event_trus
     if (fd >= 0) {
       sk.fd = fd;
       path = KALVOR_EVENT_PATH_SOCKET;
-      if (any) kalvor_log(KALVOR_LOG_HIGH, "%s(): receiving the daemon's events on %s\n", func, KALVOR_EVENT_SOCKET_PATH);
+      if (any)
+        kalvor_log(KALVOR_LOG_HIGH, "%s(): receiving the daemon's events on %s\n", func, KALVOR_EVENT_SOCKET_PATH);
       return 0;
     }
   }
