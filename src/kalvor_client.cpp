@@ -553,10 +553,13 @@ bool client_stream_deliver() {
     if (hdr.nlmsg_type == NLMSG_OVERRUN) {
       uint32_t lost = 0;
       if (hdr.nlmsg_len >= sizeof hdr + sizeof lost) std::memcpy(&lost, msg + sizeof hdr, sizeof lost);
+      uint32_t overruns = 0;
+      uint32_t drops = 0;
+      (void)kalvor::count_overrun(st.sk.fd, overruns, drops);
       kalvor_log(KALVOR_LOG_ERROR,
-                 "Receive buffer overrun on the event socket: %u datagrams were lost (the daemon dropped them while "
-                 "the connection was full)\n",
-                 lost);
+                 "Receive buffer overrun on fd %d, %u overruns so far: datagrams were lost (%u dropped by the daemon "
+                 "while this connection was full)\n",
+                 st.sk.fd, overruns, lost);
     } else {
       kalvor_nl_decoded_msg &decoded = st.rx_msg;
       (void)kalvor_nl_decode_nlmsg(msg, hdr.nlmsg_len, &decoded);
