@@ -454,7 +454,13 @@ void kalvor_client_notify(const kalvor_nl_event_info *event_info) {
 // CAP_NET_ADMIN may send to the generic group or to our port, and any
 // process to the NETLINK_USERSOCK group, and none of them need be the daemon.
 bool client_sender_trusted(const kalvor::recv_result &got) {
-  return got.has_uid && kalvor::event_sender_trusted(client_state.trust, got.sender_uid);
+  if (!got.has_uid) return false;
+  if (kalvor::event_sender_trusted(client_state.trust, got.sender_uid)) return true;
+  // A daemon that started after this listener (its command socket made
+  // since) is believed from its first datagram on: look again before
+  // dropping. A look is one lstat.
+  client_state.trust = kalvor::event_trust_now();
+  return kalvor::event_sender_trusted(client_state.trust, got.sender_uid);
 }
 
 // Counts a dropped datagram and reports at most one line a second, with the
