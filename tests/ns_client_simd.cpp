@@ -2,7 +2,7 @@
 // its own process: event lines become callbacks with every field, pings and
 // user commands are answered, and the daemon's own duties (one instance per
 // socket, stale sockets, slow clients, scripts, signals, missing
-// capabilities) hold.
+// capabilities, the event socket) hold.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -222,7 +222,7 @@ TEST_F(KalvorSimd, HelpDescribesOptionsAndTheLineFormat) {
   EXPECT_EQ(help.wait_exit(), 0);
   const std::string text = help.log();
   for (const char *part : {"--status N", "--script FILE", "event=N", "addr=IP[/PREFIX]", "flow=ID[/TYPE]", "sleep MS",
-                           "CAP_NET_ADMIN", KALVOR_CONNECT_SOCKET_PATH}) {
+                           "CAP_NET_ADMIN", KALVOR_CONNECT_SOCKET_PATH, "--no-event-socket", KALVOR_EVENT_SOCKET_PATH}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
   simd_process bad({"--no-such-option"});
@@ -459,6 +459,62 @@ TEST_F(KalvorSimd, SaysSoWhenItLacksCapNetAdmin) {
   EXPECT_TRUE(simd.wait_log("stdin:1: multicast refused: sending to the event group needs CAP_NET_ADMIN"))
       << simd.log();
   EXPECT_EQ(kalvor_client_send_ping_msg(2000), 0) << "commands are still answered";
+}
+
+// KALVOR_EVENT_PATH for the registrations of one test.
+class forced_path {
+ public:
+  explicit forced_path(const char *path) { setenv("KALVOR_EVENT_PATH", path, 1); }
+  ~forced_path() { unsetenv("KALVOR_EVENT_PATH"); }
+  forced_path(const forced_path &) = delete;
+  forced_path &operator=(const forced_path &) = delete;
+};
+
+TEST_F(KalvorSimd, ServesTheEventSocketUnlessToldNot) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  const forced_path socket_path("socket");
+  {
+    simd_process simd({});
+    ASSERT_TRUE(simd.wait_ready()) << simd.log();
+    subscribe();
+    EXPECT_EQ(kalvor_client_event_path(), KALVOR_EVENT_PATH_SOCKET);
+    simd.write_line("event=2 link=3 dev=rmnet1");
+    ASSERT_TRUE(events_.wait_for(1)) << simd.log() << fake::android_transcript();
+    EXPECT_EQ(events_.events[0].event, 2u);
+    EXPECT_EQ(events_.events[0].link, 3u);
+    EXPECT_EQ(std::string(events_.events[0].dev_name), "rmnet1");
+    ASSERT_EQ(kalvor_client_release(hdl_), 0);
+    ASSERT_EQ(kalvor_client_thread_wait(), 0);
+    registered_ = false;
+    EXPECT_EQ(simd.wait_exit(SIGTERM), 0) << simd.log();
+    EXPECT_FALSE(path_exists(KALVOR_EVENT_SOCKET_PATH)) << "the stop removes the event socket";
+  }
+  simd_process without({"--no-event-socket"});
+  ASSERT_TRUE(without.wait_ready()) << without.log();
+  EXPECT_FALSE(path_exists(KALVOR_EVENT_SOCKET_PATH));
+  uint32_t hdl = 0;
+  EXPECT_EQ(kalvor_client_register(log_event, &events_, &hdl), -1) << "nobody serves the event socket";
+}
+
+TEST_F(KalvorSimd, AnEventSocketItCannotServeStopsIt) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  // A live listener of someone else at the path.
+  const int holder = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  socklen_t len;
+  sockaddr_un addr = kalvor_tools::unix_address(KALVOR_EVENT_SOCKET_PATH, len);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&addr), len), 0);
+  ASSERT_EQ(listen(holder, 4), 0);
+  {
+    simd_process simd({});
+    EXPECT_EQ(simd.wait_exit(), 1);
+    EXPECT_NE(simd.log().find("cannot serve the event socket " KALVOR_EVENT_SOCKET_PATH), std::string::npos)
+        << simd.log();
+    EXPECT_FALSE(path_exists(KALVOR_CONNECT_SOCKET_PATH)) << "nor is the command socket left behind";
+  }
+  simd_process without({"--no-event-socket"});
+  EXPECT_TRUE(without.wait_ready()) << without.log();
+  close(holder);
+  unlink(KALVOR_EVENT_SOCKET_PATH);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // kalvorctl and kalvor-simd end to end, each in its own process, inside the
-// private network namespace: events for a scripted sequence, ping and cmd
-// with and without a daemon, kernel notifications, the daemon's script
-// errors, and the README's example client.
+// private network namespace: events for a scripted sequence, the event path
+// events names, ping and cmd with and without a daemon, kernel
+// notifications, the daemon's script errors, and the README's example
+// client.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -21,6 +22,7 @@
 #include "fake_platform.h"
 #include "kalvor_client.h"
 #include "kalvor_config.h"
+#include "kernel_probe.h"
 #include "ns_kalvorctl_support.h"
 #include "ping_server.h"
 #include "test_util.h"
@@ -148,6 +150,40 @@ TEST_F(ToolsTest, EventsTimesOutWhenFewerEventsCome) {
   const auto r = tools::run({tools::kalvorctl(), "events", "--count", "1", "--timeout", "200"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "timed out after 200 ms with 0 of 1 events")) << r.err;
+}
+
+// The note names the path events listens on; on the socket path both the
+// client and the recording get the daemon's events there.
+TEST_F(ToolsTest, EventsSaysOnWhichPathItListens) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  const auto probe = testutil::probe_generic_event_group();
+  ASSERT_EQ(probe.error, "");
+  // The test runs as root of its namespace: where the kernel refuses the
+  // generic group, NETLINK_USERSOCK is the next path.
+  const auto automatic = tools::run({tools::kalvorctl(), "events", "--timeout", "100"});
+  EXPECT_EQ(automatic.status, 0) << automatic.err;
+  EXPECT_TRUE(contains(automatic.err, probe.granted
+                                          ? "listening for daemon events on the generic path (NETLINK_GENERIC group "
+                                            "0x40000000, handle 0x"
+                                          : "listening for daemon events on the usersock path (NETLINK_USERSOCK "
+                                            "group 0x40000000, handle 0x"))
+      << automatic.err;
+
+  daemon_process daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.proc().err();
+  const std::string record = KALVOR_PATH_PREFIX "/data/vendor/kalvor/socket-path.rec";
+  tools::child client({tools::kalvorctl(), "events", "--path", "socket", "--json", "--count", "1", "--timeout",
+                       std::to_string(kWaitMs), "--record", record});
+  ASSERT_TRUE(client.wait_for_err(
+      "listening for daemon events on the socket path (" KALVOR_EVENT_SOCKET_PATH ", handle 0x", kWaitMs))
+      << client.err();
+  ASSERT_TRUE(daemon.send("event=3 link=4\n"));
+  ASSERT_EQ(client.finish(kWaitMs), 0) << client.err();
+  EXPECT_EQ(json_lines(client.out()),
+            std::vector<json>{json::parse(R"({"kind":"event","format":1,"event":3,"param_mask":1,"link":4})")});
+  std::ifstream in(record);
+  const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(contains(recorded, "\nevent=3 link=4\n")) << recorded;
 }
 
 TEST_F(ToolsTest, PingExitStatusSaysWhetherTheDaemonAnswers) {

@@ -1,18 +1,23 @@
 // How both tools behave at their edges, inside the private network
 // namespace: unknown subcommands, help and version, the shared log-level
-// words, exit statuses that say whether the work was done (a bad reply, a
-// full output, refused multicasts), and a recording that never follows a
-// link, never empties another user's file and never hangs on a FIFO.
+// words, the event path words, exit statuses that say whether the work was
+// done (a bad reply, a full output, refused multicasts, no event path), and a
+// recording that never follows a link, never empties another user's file and
+// never hangs on a FIFO.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -21,8 +26,10 @@
 
 #include "kalvor_client.h"
 #include "kalvor_config.h"
+#include "kalvor_netlink.h"
 #include "kalvor_version.h"
 #include "ns_kalvorctl_support.h"
+#include "privileges.h"
 #include "test_util.h"
 
 namespace {
@@ -294,6 +301,82 @@ TEST(ToolsCli, EventsFilterByNumberAndDevice) {
   EXPECT_EQ(filtered.finish(kWaitMs), 0) << filtered.err();
   EXPECT_EQ(filtered.out(), "event 2 mask 0x0240 device rmnet1 mtu 1\nevent 9 mask 0x0041 link 4 device rmnet1\n");
   EXPECT_EQ(tools::run({tools::kalvorctl(), "events", "--event", "2,x"}).status, 2);
+}
+
+// --path takes the four words of KALVOR_EVENT_PATH; a path that does not
+// work fails with the library's own line, shown without --log-level.
+TEST(ToolsCli, EventsPathTakesTheFourWordsAndSaysWhyOneFails) {
+  for (const char *bad : {"nope", "GENERIC", "netlink", ""}) {
+    const auto r = tools::run({tools::kalvorctl(), "events", "--path", bad, "--timeout", "100"});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_TRUE(contains(r.err, "--path: '" + std::string(bad) + "' is no event path")) << r.err;
+  }
+  EXPECT_TRUE(contains(tools::run({tools::kalvorctl(), "help", "events"}).out, "--path PATH")) << "help";
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  // Nothing serves the event socket in this test.
+  unlink(KALVOR_EVENT_SOCKET_PATH);
+  const auto refused = tools::run({tools::kalvorctl(), "events", "--path", "socket", "--timeout", "100"});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_TRUE(contains(refused.err, "no event path works")) << refused.err;
+  EXPECT_TRUE(contains(refused.err, "connect to " KALVOR_EVENT_SOCKET_PATH)) << refused.err;
+  EXPECT_FALSE(contains(refused.err, "listening for daemon events")) << refused.err;
+  const auto quiet =
+      tools::run({tools::kalvorctl(), "events", "--path", "socket", "--timeout", "100", "--log-level", "off"});
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_FALSE(contains(quiet.err, "no event path works")) << quiet.err;
+  EXPECT_TRUE(contains(quiet.err, "run with --log-level error to see why")) << quiet.err;
+  // --path overrides the environment's choice.
+  setenv("KALVOR_EVENT_PATH", "bogus", 1);
+  const auto from_env = tools::run({tools::kalvorctl(), "events", "--timeout", "100"});
+  const auto overridden = tools::run({tools::kalvorctl(), "events", "--path", "auto", "--timeout", "100"});
+  unsetenv("KALVOR_EVENT_PATH");
+  EXPECT_EQ(from_env.status, 1);
+  EXPECT_TRUE(contains(from_env.err, "KALVOR_EVENT_PATH names none")) << from_env.err;
+  EXPECT_EQ(overridden.status, 0) << overridden.err;
+}
+
+// Anyone may send to the NETLINK_USERSOCK group: a recording there keeps
+// only what the library believes, the daemon's.
+TEST(ToolsCli, RecordOnUsersockKeepsOnlyWhatTheDaemonSent) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  temp_dir dir;
+  const std::string file = dir / "usersock.rec";
+  tools::child events({tools::kalvorctl(), "events", "--path", "usersock", "--record", file, "--count", "1",
+                       "--timeout", std::to_string(kWaitMs)});
+  ASSERT_TRUE(events.wait_for_err("listening for daemon events on the usersock path", kWaitMs)) << events.err();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!testutil::become_user(65534, 0).empty()) _exit(77);
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
+    struct sockaddr_nl to {};
+    to.nl_family = AF_NETLINK;
+    to.nl_groups = KALVOR_NL_EVENT_GROUPS;
+    uint8_t datagram[24] = {24, 0, 0, 0, KALVOR_NL_EVENT, 0};
+    const uint8_t event5[8] = {0x08, 0x00, 0x00, 0x10, 0x05, 0x00, 0x00, 0x00};
+    std::memcpy(datagram + 16, event5, sizeof event5);
+    // The group's members have it even when the send says ECONNREFUSED.
+    const bool sent = sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof to) ==
+                          static_cast<ssize_t>(sizeof datagram) ||
+                      errno == ECONNREFUSED;
+    _exit(sent ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this namespace has no other uid to send from";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::ofstream(dir / "one.txt") << "event=3 link=1\n";
+  ASSERT_EQ(tools::run({tools::simd(), "--script", dir / "one.txt", "--exit-at-eof"}, "", kWaitMs).status, 0);
+  ASSERT_EQ(events.finish(kWaitMs), 0) << events.err();
+  EXPECT_EQ(events.out(), "event 3 mask 0x0001 link 1\n");
+  const std::string recorded = read_file(file);
+  EXPECT_TRUE(contains(recorded, "\nevent=3 link=1\n")) << recorded;
+  EXPECT_FALSE(contains(recorded, "event=5")) << recorded;
+  EXPECT_TRUE(contains(events.err(),
+                       "1 datagram(s) on the event group from a sender that is not the daemon were not "
+                       "recorded"))
+      << events.err();
 }
 
 TEST(ToolsCli, KernelTakesAnObjectListAndADevice) {

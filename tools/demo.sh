@@ -29,6 +29,7 @@ simd="$build/tools/kalvor-simd"
 [ -d "$simd" ] && simd="$simd/kalvor-simd"
 prefix=$(sed -n 's/^#define KALVOR_PATH_PREFIX "\(.*\)"$/\1/p' "$build/include/kalvor_config.h")
 socket_path="$prefix/dev/socket/kalvor/kalvor_connect_socket"
+event_socket_path="$prefix/dev/socket/kalvor/kalvor_event_socket"
 
 checks=0
 failures=()
@@ -69,6 +70,7 @@ wait_for() {
 }
 # one_line_each FILE N WORD: FILE has N lines and WORD is on each.
 one_line_each() { [ "$(wc -l <"$1")" = "$2" ] && [ "$(grep -c "$3" "$1")" = "$2" ]; }
+none_exists() { local file; for file in "$@"; do [ ! -e "$file" ] || return 1; done; }
 lines_in() { [ -f "$2" ] && [ "$(wc -l <"$2")" -ge "$1" ]; }
 has() { grep -q -F -e "$2" "$1"; }
 file_has() { # file_has FILE FRAGMENT...: every fragment is in the file
@@ -96,6 +98,7 @@ abort() {
 
 printf 'kalvor demo: build %s\n' "$build"
 printf 'private network namespace, command socket %s (on a private tmpfs)\n' "$socket_path"
+printf 'event socket %s\n' "$event_socket_path"
 
 for tool in "$ctl" "$simd"; do
   [ -x "$tool" ] || abort "$tool is missing: build the project first (./run demo does)"
@@ -108,7 +111,7 @@ mkdir -p "$prefix" && mount -t tmpfs kalvor-demo "$prefix" || abort "cannot moun
 mkdir -p "$prefix/dev/socket/kalvor" "$prefix/data/vendor/kalvor"
 
 # ---- 1. The daemon ---------------------------------------------------------------
-section "1. The stand-in daemon: kalvor-simd answers on the command socket and multicasts events"
+section "1. The stand-in daemon: kalvor-simd answers on the command socket, multicasts events and serves them on its event socket"
 mkfifo "$tmp/daemon.in"
 shown_cmd "kalvor-simd < daemon.in &"
 "$simd" <"$tmp/daemon.in" >"$tmp/daemon.out" 2>"$tmp/daemon.err" &
@@ -117,13 +120,14 @@ simd_pid=$!
 exec 3>"$tmp/daemon.in" # the demo writes the daemon's event lines here
 if wait_for 5 "$ctl" ping --timeout 200 >/dev/null 2>&1; then
   ok "kalvor-simd (pid $simd_pid) answers on $socket_path"
+  check "kalvor-simd serves its event socket $event_socket_path" [ -S "$event_socket_path" ]
 else
   show "$tmp/daemon.err"
   abort "kalvor-simd did not start answering within 5 s"
 fi
 
 # ---- 2. A client follows the events ----------------------------------------------------
-section "2. Clients register for events: kalvorctl events, in text and in --json"
+section "2. Clients register for events: kalvorctl events, in text and in --json, and on the event socket"
 shown_cmd "kalvorctl events > events.txt &"
 "$ctl" events >"$tmp/events.txt" 2>"$tmp/events.err" &
 pids+=($!)
@@ -136,13 +140,22 @@ shown_cmd "kalvorctl events --timestamp --record events.rec > events_t.txt &   (
 "$ctl" events --timestamp --record "$tmp/events.rec" >"$tmp/events_t.txt" 2>"$tmp/events_rec.err" &
 pids+=($!)
 events_rec_pid=$!
+# The path a client takes depends on the kernel and on the client's rights:
+# the generic netlink group where the kernel grants it, else NETLINK_USERSOCK
+# (the demo is root in its namespace); --path socket takes the event socket.
+shown_cmd "kalvorctl events --path socket > events_socket.txt &"
+"$ctl" events --path socket >"$tmp/events_socket.txt" 2>"$tmp/events_socket.err" &
+pids+=($!)
+events_socket_pid=$!
 if wait_for 5 has "$tmp/events.err" "listening for daemon events" &&
   wait_for 5 has "$tmp/events_json.err" "listening for daemon events" &&
-  wait_for 5 has "$tmp/events_rec.err" "listening for daemon events"; then
-  show "$tmp/events.err"
-  ok "the three clients joined the daemon's event group"
+  wait_for 5 has "$tmp/events_rec.err" "listening for daemon events" &&
+  wait_for 5 has "$tmp/events_socket.err" "listening for daemon events"; then
+  show "$tmp/events.err" "$tmp/events_socket.err"
+  path=$(sed -n 's/.*listening for daemon events on the \([a-z]*\) path.*/\1/p' "$tmp/events.err")
+  ok "the four clients listen for the daemon's events (three on the ${path:-?} path, one on the socket path)"
 else
-  show "$tmp/events.err" "$tmp/events_json.err" "$tmp/events_rec.err"
+  show "$tmp/events.err" "$tmp/events_json.err" "$tmp/events_rec.err" "$tmp/events_socket.err"
   abort "kalvorctl events did not start listening"
 fi
 
@@ -186,6 +199,8 @@ check "the text form shows the same addresses" \
   file_has "$tmp/events.txt" " address 10.64.12.7/29 " " address 2001:db8:4:1::7/64 " " mtu 1400"
 check "kalvorctl events prints one line per event, so grep rmnet_data0 finds all 4" \
   one_line_each "$tmp/events.txt" 4 rmnet_data0
+wait_for 5 lines_in 4 "$tmp/events_socket.txt"
+check "the client on the event socket printed the same 4 events" diff "$tmp/events.txt" "$tmp/events_socket.txt"
 printf '  kalvorctl events --timestamp printed (first lines):\n'
 head -n 3 "$tmp/events_t.txt" | show
 check "with --timestamp each event starts with its arrival time" \
@@ -243,11 +258,12 @@ stop() { # stop PID SIGNAL NAME
 stop "$events_pid" INT "kalvorctl events"
 stop "$events_json_pid" INT "kalvorctl events --json"
 stop "$events_rec_pid" INT "kalvorctl events --timestamp --record"
+stop "$events_socket_pid" INT "kalvorctl events --path socket"
 show "$tmp/events.err"
 stop "$kernel_pid" INT "kalvorctl kernel"
 exec 3>&-
 stop "$simd_pid" TERM "kalvor-simd"
-check "kalvor-simd removed its socket" [ ! -e "$socket_path" ]
+check "kalvor-simd removed its sockets" none_exists "$socket_path" "$event_socket_path"
 shown_cmd "kalvorctl ping --timeout 200"
 "$ctl" ping --timeout 200 >"$tmp/ping2.out" 2>&1
 rc=$?
@@ -274,6 +290,7 @@ gaps_kept() {
 }
 printf '  events.rec, as kalvorctl events --record wrote it during section 3:\n'
 show "$tmp/events.rec"
+# No daemon runs yet: this client listens on a netlink path, which needs none.
 shown_cmd "kalvorctl events --record replay.rec --count 4 &"
 "$ctl" events --record "$tmp/replay.rec" --count 4 --timeout 10000 >/dev/null 2>"$tmp/replay_events.err" &
 pids+=($!)

@@ -1,11 +1,13 @@
 // kalvor-simd: a stand-in for the kalvor daemon, built on libkalvor's own
 // calls. It answers pings and user commands on the command socket and
 // multicasts event messages that it reads, one a line, from standard input or
-// a script file. See README.md beside this file, or --help.
+// a script file; the library also hands each one to the clients of its event
+// socket. See README.md beside this file, or --help.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -57,6 +59,7 @@ struct options {
   int client_timeout_ms = 5000;
   int reply_delay_ms = 0;
   bool exit_at_eof = false;
+  bool no_event_socket = false;
   double speed = 1.0;  // --speed: sleeps are divided by it; 0 drops them
   verbosity level = verbosity::error;
 };
@@ -390,6 +393,20 @@ void on_signal(int sig) {
   (void)!write(g_signal_pipe[1], &byte, 1);
 }
 
+// Starts the library's event server with the stop signals blocked, so that
+// its thread inherits them blocked and they reach the main loop's handler.
+bool start_event_server() {
+  sigset_t stop;
+  sigset_t old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, &old);
+  const int rc = kalvor_nl_event_server_start();
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return rc == 0;
+}
+
 bool install_signals() {
   if (pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   struct sigaction sa {};
@@ -415,7 +432,8 @@ const char *const kDescription =
     "A stand-in for the kalvor daemon. It answers pings (event 13, with event 14) and user commands (event 15, with "
     "event 15 carrying the command's code and data back) on " KALVOR_CONNECT_SOCKET_PATH
     ", and multicasts one event message to the event group for every event line it reads from standard input or "
-    "from a script.";
+    "from a script; clients that may not join the group receive the same message on the event "
+    "socket " KALVOR_EVENT_SOCKET_PATH ".";
 
 // The script format and the exit statuses, after the options in --help.
 std::string footer() {
@@ -450,10 +468,11 @@ std::string footer() {
          "\n"
          "Multicasting needs CAP_NET_ADMIN: run as root, or as a user under\n"
          "'unshare --user --map-root-user --net' (a private network namespace).\n"
-         "SIGINT or SIGTERM stop the daemon; it removes its socket.\n"
+         "SIGINT or SIGTERM stop the daemon; it removes its sockets.\n"
          "\n"
-         "Exit status: 0 success; 1 it could not start, or events were not sent (a multicast\n"
-         "refused or failed); 2 bad options; 3 with --exit-at-eof, malformed lines were skipped.\n"
+         "Exit status: 0 success; 1 it could not start (the event socket included, unless\n"
+         "--no-event-socket), or events were not sent (a multicast refused or failed); 2 bad\n"
+         "options; 3 with --exit-at-eof, malformed lines were skipped.\n"
          "Man page: kalvor-simd(1).\n";
 }
 
@@ -483,6 +502,8 @@ std::optional<int> parse_options(int argc, char **argv, options &opt) {
       ->type_name("N");
   app.add_option("-f,--script", opt.script, "read event lines from FILE instead of standard input")->type_name("FILE");
   app.add_flag("-x,--exit-at-eof", opt.exit_at_eof, "stop once the event lines are used up");
+  app.add_flag("--no-event-socket", opt.no_event_socket,
+               "do not serve the event socket " KALVOR_EVENT_SOCKET_PATH " (clients then have the netlink paths only)");
   app.add_option_function<std::string>(
          "-S,--speed",
          [&opt](const std::string &text) {
@@ -676,6 +697,20 @@ int main(int argc, char **argv) {
     return 1;
   }
   say(verbosity::info, "listening on %s", KALVOR_CONNECT_SOCKET_PATH);
+  // Clients that may join neither netlink group receive the events here:
+  // not serving it is as fatal as not taking the command socket.
+  if (!opt.no_event_socket) {
+    if (!start_event_server()) {
+      say(verbosity::error,
+          "cannot serve the event socket %s (the library's error line says why); not starting "
+          "(--no-event-socket runs without it)",
+          KALVOR_EVENT_SOCKET_PATH);
+      close(listen_fd);
+      unlink(KALVOR_CONNECT_SOCKET_PATH);
+      close(out.sk.fd);
+      return 1;
+    }
+  }
 
   int rc = run(opt, listen_fd, out, in);
   // Events that never went out make the run a failure, whatever came after.
@@ -686,6 +721,7 @@ int main(int argc, char **argv) {
         out.refused + out.failed, out.refused + out.failed + out.sent, out.refused, out.failed);
     rc = 1;
   }
+  if (!opt.no_event_socket) kalvor_nl_event_server_stop();
   close(listen_fd);
   unlink(KALVOR_CONNECT_SOCKET_PATH);
   close(out.sk.fd);

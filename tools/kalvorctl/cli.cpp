@@ -71,18 +71,29 @@ static ssize_t write_stderr(void *, const char *buf, size_t size) {
 // The file mask selects exactly the levels asked for, and each line carries
 // its time and function. The stream cannot seek, so the library never
 // rotates it.
-library_log::library_log(const common_options &options) {
-  if (!options.log_level) {
+library_log::library_log(const common_options &options, std::optional<tools::log_level> fallback) {
+  std::optional<tools::log_level> level = options.log_level;
+  if (!level) {
     const char *mask = std::getenv("KALVOR_LOG_MASK");
-    if (mask == nullptr || *mask == '\0') util_log_mask = 0;
-    return;
+    // The platform's sinks, when asked for, get the lines as they would in any client.
+    if (mask != nullptr && *mask != '\0') {
+      shows_errors_ = (util_log_mask & (UTIL_LOG_MASK_DIAG | UTIL_LOG_MASK_ANDROID)) != 0;
+      return;
+    }
+    util_log_mask = 0;
+    level = fallback;
+    if (!level) return;
   }
+  shows_errors_ = *level != tools::log_level::off;
   const cookie_io_functions_t io{nullptr, write_stderr, nullptr, nullptr};
   stream_ = fopencookie(nullptr, "w", io);
-  if (stream_ == nullptr) return;
+  if (stream_ == nullptr) {
+    shows_errors_ = false;
+    return;
+  }
   setvbuf(stream_, nullptr, _IOLBF, 0);
   pthread_mutex_lock(&logging_mutex);
-  kalvor_log_to_file_mask = tools::log_level_mask(*options.log_level);
+  kalvor_log_to_file_mask = tools::log_level_mask(*level);
   log_to_file = 1;
   // Stored atomically: the listener thread may be logging meanwhile.
   __atomic_store_n(&logging_fd, stream_, __ATOMIC_RELEASE);

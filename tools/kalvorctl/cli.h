@@ -58,17 +58,20 @@ bool write_all(int fd, const std::string &text);
 
 // With --log-level the library's log file sink becomes a stream onto
 // standard error for the object's lifetime, showing exactly the levels
-// asked for; without it the library stays quiet unless KALVOR_LOG_MASK asks
-// the host platform for its sinks.
+// asked for; without it the library shows the fallback level, or stays quiet
+// with none, unless KALVOR_LOG_MASK asks the host platform for its sinks.
 class library_log {
  public:
-  explicit library_log(const common_options &options);
+  explicit library_log(const common_options &options, std::optional<tools::log_level> fallback = std::nullopt);
+  // Whether the library's error lines reach standard error.
+  bool shows_errors() const { return shows_errors_; }
   ~library_log();
   library_log(const library_log &) = delete;
   library_log &operator=(const library_log &) = delete;
 
  private:
   FILE *stream_ = nullptr;
+  bool shows_errors_ = false;
 };
 
 // Blocks SIGINT, SIGTERM and SIGUSR1 in this thread and in every thread it

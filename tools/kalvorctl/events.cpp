@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "cli.h"
 #include "event_script.h"
 #include "kalvor_client.h"
+#include "kalvor_config.h"
 #include "kalvor_netlink.h"
 
 namespace kalvorctl {
@@ -143,18 +145,48 @@ void print_events(events_state &state) {
   state.done.store(true);
 }
 
+// Who may send the events, as the library believes them: root, this
+// process's uids, and the owner of the daemon's command socket.
+struct sender_trust {
+  uid_t uid = 0;
+  uid_t euid = 0;
+  bool has_daemon_uid = false;
+  uid_t daemon_uid = 0;
+};
+
+sender_trust trust_now() {
+  sender_trust trust{getuid(), geteuid(), false, 0};
+  struct stat st {};
+  // Not followed, as the library does: a link would let whoever made it name the owner.
+  if (lstat(KALVOR_CONNECT_SOCKET_PATH, &st) == 0 && S_ISSOCK(st.st_mode)) {
+    trust.has_daemon_uid = true;
+    trust.daemon_uid = st.st_uid;
+  }
+  return trust;
+}
+
+bool trusted(const sender_trust &trust, uid_t uid) {
+  return uid == 0 || uid == trust.uid || uid == trust.euid || (trust.has_daemon_uid && uid == trust.daemon_uid);
+}
+
 // --record: every event message as it arrives, in kalvor-simd's script
-// format. It reads a socket of its own on the event group, beside the
-// client's, because the client gets the decoded record only, and a faithful
-// recording needs the bytes (carried bytes, unknown or short attributes).
+// format. It reads a channel of its own on the client's path (the netlink
+// group, or a connection to the event socket), beside the client's, because
+// the client gets the decoded record only, and a faithful recording needs
+// the bytes (carried bytes, unknown or short attributes).
 struct recorder {
-  int sock_fd = -1;
+  int event_path = KALVOR_EVENT_PATH_NONE;
+  int sock_fd = -1;  // on the socket path -1 while the daemon is away
   int file_fd = -1;
   int stop_fd = -1;  // an eventfd: stop after what is queued on the socket
   std::string path;
+  sender_trust trust;
+  std::vector<uint8_t> stream;  // the socket path: bytes of a message not yet whole
   std::atomic<uint64_t> recorded{0};
   std::atomic<uint64_t> overruns{0};
   std::atomic<uint64_t> unicasts{0};
+  std::atomic<uint64_t> forged{0};      // to the group, from a sender the library does not believe
+  std::atomic<uint64_t> reconnects{0};  // the socket path: the daemon closed the connection
   bool have_first = false;
   int64_t first_us = 0;
   int64_t last_ms = 0;  // the previous event's arrival, ms after the first
@@ -206,35 +238,205 @@ std::string record_datagram(recorder &rec, const uint8_t *data, size_t len, cons
   return out;
 }
 
-// Whether a datagram came to the event group rather than to our port alone.
-bool to_event_group(struct msghdr &msg) {
+// Where a datagram came from: the event group (else our port alone), and the
+// sender's uid when the kernel attached it.
+struct datagram_origin {
+  bool to_group = false;
+  bool has_uid = false;
+  uid_t uid = 0;
+};
+
+datagram_origin origin_of(struct msghdr &msg) {
+  datagram_origin origin;
   for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_NETLINK || c->cmsg_type != NETLINK_PKTINFO ||
-        c->cmsg_len < CMSG_LEN(sizeof(struct nl_pktinfo))) {
-      continue;
+    if (c->cmsg_level == SOL_NETLINK && c->cmsg_type == NETLINK_PKTINFO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(struct nl_pktinfo))) {
+      struct nl_pktinfo info {};
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      // Group numbers count from 1: bit n - 1 of the mask.
+      origin.to_group = info.group != 0 && info.group <= 32 && ((KALVOR_NL_EVENT_GROUPS >> (info.group - 1)) & 1u) != 0;
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+               c->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
+      struct ucred cred {};
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      origin.has_uid = true;
+      origin.uid = cred.uid;
     }
-    struct nl_pktinfo info {};
-    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-    // Group numbers count from 1: bit n - 1 of the mask.
-    return info.group != 0 && info.group <= 32 && ((KALVOR_NL_EVENT_GROUPS >> (info.group - 1)) & 1u) != 0;
   }
-  return false;
+  return origin;
 }
+
+// The recording's own socket on the event group of the client's netlink
+// path, with the group and the sender's credentials on every datagram; -1
+// with a message on failure.
+int open_group_socket(int protocol, const char *name) {
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+  struct sockaddr_nl addr {};
+  addr.nl_family = AF_NETLINK;
+  addr.nl_groups = KALVOR_NL_EVENT_GROUPS;
+  const int on = 1;
+  if (fd < 0 || bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
+      setsockopt(fd, SOL_NETLINK, NETLINK_PKTINFO, &on, sizeof on) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    error("cannot open the recording's %s socket on the event group: %s", name, std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  // A kernel may take the bind and drop the group.
+  struct sockaddr_nl bound {};
+  socklen_t len = sizeof bound;
+  if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &len) != 0 ||
+      (bound.nl_groups & KALVOR_NL_EVENT_GROUPS) == 0) {
+    error("the kernel did not let the recording's %s socket join the event group 0x%08x", name, KALVOR_NL_EVENT_GROUPS);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connection of the recording's own to the daemon's event socket, served
+// by a sender the library believes; -1 with why filled in.
+int connect_event_socket(const sender_trust &trust, std::string &why) {
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KALVOR_EVENT_SOCKET_PATH);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    why = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  // Non-blocking: a server whose queue is full answers at once.
+  if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+    why = std::string("connect to " KALVOR_EVENT_SOCKET_PATH ": ") + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  struct ucred peer {};
+  socklen_t len = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len < sizeof peer) {
+    why = std::string("the credentials of its server: ") + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  if (!trusted(trust, peer.uid)) {
+    why = KALVOR_EVENT_SOCKET_PATH " is served by uid " + std::to_string(peer.uid) + ", which is not the daemon's";
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Opens the recording's channel on the client's path into rec.sock_fd; false
+// with a message on failure.
+bool open_recording_channel(recorder &rec) {
+  rec.trust = trust_now();
+  switch (rec.event_path) {
+    case KALVOR_EVENT_PATH_GENERIC: rec.sock_fd = open_group_socket(NETLINK_GENERIC, "NETLINK_GENERIC"); break;
+    case KALVOR_EVENT_PATH_USERSOCK: rec.sock_fd = open_group_socket(NETLINK_USERSOCK, "NETLINK_USERSOCK"); break;
+    case KALVOR_EVENT_PATH_SOCKET: {
+      std::string why;
+      rec.sock_fd = connect_event_socket(rec.trust, why);
+      if (rec.sock_fd < 0) error("cannot connect the recording to the daemon's event socket: %s", why.c_str());
+      break;
+    }
+    default: error("the client listens on no path the recording knows (%d)", rec.event_path); break;
+  }
+  return rec.sock_fd >= 0;
+}
+
+// The socket path: records the whole messages at the front of rec.stream
+// and keeps the rest; false when the bytes are no netlink messages.
+bool record_stream(recorder &rec, const struct timespec &arrival, int64_t arrival_us, std::string &text) {
+  size_t off = 0;
+  while (rec.stream.size() - off >= sizeof(struct nlmsghdr)) {
+    struct nlmsghdr hdr;
+    std::memcpy(&hdr, rec.stream.data() + off, sizeof hdr);
+    if (hdr.nlmsg_len < sizeof hdr || hdr.nlmsg_len > KALVOR_NL_MSG_MAX_LEN) return false;
+    const size_t whole = NLMSG_ALIGN(hdr.nlmsg_len);
+    if (rec.stream.size() - off < whole) break;
+    if (hdr.nlmsg_type == NLMSG_OVERRUN) {
+      uint32_t lost = 0;
+      if (hdr.nlmsg_len >= sizeof hdr + sizeof lost)
+        std::memcpy(&lost, rec.stream.data() + off + sizeof hdr, sizeof lost);
+      rec.overruns.fetch_add(1);
+      text += "# " + time_text(arrival, true) + ": the daemon's event socket dropped " + std::to_string(lost) +
+              " event(s) here: the connection was full\n";
+    } else {
+      text += record_datagram(rec, rec.stream.data() + off, hdr.nlmsg_len, arrival, arrival_us);
+    }
+    off += whole;
+  }
+  rec.stream.erase(rec.stream.begin(), rec.stream.begin() + static_cast<std::ptrdiff_t>(off));
+  return true;
+}
+
+// The socket path: the connection is gone; the recording says so, and the
+// recorder connects again every second, as the client's listener does.
+std::string stream_lost(recorder &rec, const struct timespec &arrival, const char *why) {
+  close(rec.sock_fd);
+  rec.sock_fd = -1;
+  rec.stream.clear();
+  rec.reconnects.fetch_add(1);
+  return "# " + time_text(arrival, true) + ": " + why + "; events are missing until the recording is connected again\n";
+}
+
+constexpr int kReconnectMs = 1000;
 
 void record_events(recorder &rec) {
   std::vector<uint8_t> buf(65536);
+  const bool stream = rec.event_path == KALVOR_EVENT_PATH_SOCKET;
   bool stopping = false;
+  int64_t reconnect_at_us = 0;
   while (!rec.write_failed.load()) {
+    if (stream && rec.sock_fd < 0) {
+      if (stopping) break;
+      if (monotonic_us() >= reconnect_at_us) {
+        rec.trust = trust_now();
+        std::string why;
+        rec.sock_fd = connect_event_socket(rec.trust, why);
+        reconnect_at_us = monotonic_us() + int64_t{kReconnectMs} * 1000;
+      }
+    }
     struct pollfd fds[2] = {{rec.sock_fd, POLLIN, 0}, {rec.stop_fd, POLLIN, 0}};
-    if (!stopping && poll(fds, 2, -1) < 0) {
+    const int wait_ms =
+        rec.sock_fd >= 0 ? -1 : static_cast<int>(std::max<int64_t>(0, (reconnect_at_us - monotonic_us()) / 1000) + 1);
+    if (!stopping && poll(fds, 2, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if ((fds[1].revents & POLLIN) != 0) stopping = true;
+    if (rec.sock_fd < 0) continue;
+    if (stream) {
+      const ssize_t n = recv(rec.sock_fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      const struct timespec arrival = wall_clock();
+      const int64_t arrival_us = monotonic_us();
+      std::string text;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (stopping) break;
+          continue;
+        }
+        text = stream_lost(rec, arrival, (std::string("the event socket failed: ") + std::strerror(errno)).c_str());
+      } else if (n == 0) {
+        text = stream_lost(rec, arrival, "the daemon closed the event socket");
+      } else {
+        rec.stream.insert(rec.stream.end(), buf.data(), buf.data() + n);
+        if (!record_stream(rec, arrival, arrival_us, text)) {
+          text += stream_lost(rec, arrival, "the event socket carried something that is no netlink message");
+        }
+      }
+      if (!text.empty() && !write_all(rec.file_fd, text)) {
+        rec.write_failed.store(true);
+        error("cannot write to %s: %s; recording stopped", rec.path.c_str(), std::strerror(errno));
+      }
+      rec.progress_us.store(monotonic_us());
+      continue;
+    }
     struct iovec iov {
       buf.data(), buf.size()
     };
-    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct nl_pktinfo))];
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(struct nl_pktinfo)) + CMSG_SPACE(sizeof(struct ucred))];
     struct msghdr msg {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
@@ -256,9 +458,14 @@ void record_events(recorder &rec) {
       }
       rec.overruns.fetch_add(1);
       text = "# " + time_text(arrival, true) + ": the receive buffer overran: the kernel dropped events here\n";
-    } else if (!to_event_group(msg)) {
+    } else if (const datagram_origin origin = origin_of(msg); !origin.to_group) {
       // Any local process may send to our port; only the group is the daemon's.
       rec.unicasts.fetch_add(1);
+      continue;
+    } else if (!origin.has_uid || !trusted(rec.trust, origin.uid)) {
+      // The group takes anyone's datagrams on NETLINK_USERSOCK, and those of any
+      // process with CAP_NET_ADMIN on NETLINK_GENERIC: the client drops them too.
+      rec.forged.fetch_add(1);
       continue;
     } else if (static_cast<size_t>(n) > buf.size()) {
       text = "# " + time_text(arrival, true) + ": a datagram of " + std::to_string(n) + " bytes, too long to record\n";
@@ -308,12 +515,13 @@ struct events_options {
   std::string record_path;
   std::vector<std::string> only_events;  // as given, each "N" or "N,N,..."
   std::string only_dev;
+  std::string path;  // --path: KALVOR_EVENT_PATH for the registration; empty leaves it as it is
 };
 
-// Descriptors the library's listener takes (measured: its netlink socket
-// and one more), and those a recording adds (file, socket, eventfd). The
-// library ends the process when its listener cannot get them, so they are
-// checked first.
+// Descriptors the library's listener takes (measured: its socket on the
+// event path and one more), and those a recording adds (file, socket,
+// eventfd). The library ends the process when its listener cannot get them,
+// so they are checked first.
 constexpr int kListenerDescriptors = 2;
 constexpr int kRecordDescriptors = 3;
 
@@ -398,8 +606,25 @@ int open_recording(const std::string &path, const sigset_t &stop,
   }
 }
 
+// Where a path listens, for the note that names it.
+std::string path_place(int path) {
+  char text[80];
+  switch (path) {
+    case KALVOR_EVENT_PATH_GENERIC:
+      std::snprintf(text, sizeof text, "NETLINK_GENERIC group 0x%08x", KALVOR_NL_EVENT_GROUPS);
+      return text;
+    case KALVOR_EVENT_PATH_USERSOCK:
+      std::snprintf(text, sizeof text, "NETLINK_USERSOCK group 0x%08x", KALVOR_NL_EVENT_GROUPS);
+      return text;
+    case KALVOR_EVENT_PATH_SOCKET: return KALVOR_EVENT_SOCKET_PATH;
+    default: return "path " + std::to_string(path);
+  }
+}
+
 int run_events(const common_options &options, const events_options &opts) {
-  library_log log(options);
+  // The library's error lines say why a registration failed, and which
+  // datagrams it dropped: shown unless --log-level says otherwise.
+  library_log log(options, tools::log_level::error);
   const uint64_t count = static_cast<uint64_t>(opts.count);
   const int32_t timeout_ms = opts.timeout_ms;
   const std::string &record_path = opts.record_path;
@@ -433,24 +658,11 @@ int run_events(const common_options &options, const events_options &opts) {
         needed, static_cast<unsigned long long>(limit.rlim_cur));
     return kExitFailed;
   }
-  // Joining the event group first with a socket of our own turns a refusal
-  // into advice; the library would end the process on a failed setup.
-  kalvor_nl_sk_info probe{};
-  if (kalvor_nl_open_sock(&probe, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS) != 0) {
-    const int err = errno;
-    if (err == EPERM || err == EACCES) {
-      error(
-          "joining the daemon's event group (netlink protocol 16, groups 0x%08x) was refused: %s. It needs "
-          "CAP_NET_ADMIN in this network namespace: run as root, or run both the daemon and kalvorctl inside "
-          "`unshare --user --map-root-user --net`",
-          KALVOR_NL_EVENT_GROUPS, std::strerror(err));
-    } else {
-      error("cannot open a netlink socket on the daemon's event group (protocol 16, groups 0x%08x): %s",
-            KALVOR_NL_EVENT_GROUPS, std::strerror(err));
-    }
+  // Read by the library at the listener's start.
+  if (!opts.path.empty() && setenv("KALVOR_EVENT_PATH", opts.path.c_str(), 1) != 0) {
+    error("cannot set KALVOR_EVENT_PATH: %s", std::strerror(errno));
     return kExitFailed;
   }
-  close(probe.fd);
 
   const sigset_t stop = block_stop_signals();
   const auto deadline = deadline_after(timeout_ms);
@@ -482,19 +694,17 @@ int run_events(const common_options &options, const events_options &opts) {
   std::thread recording;
   uint32_t handle = 0;
   bool registered = kalvor_client_register(on_event, state.get(), &handle) == 0;
-  if (!registered) error("kalvor_client_register failed; run with --log-level low to see why");
+  if (!registered) {
+    error(log.shows_errors() ? "kalvor_client_register failed: the library's error line says why"
+                             : "kalvor_client_register failed; run with --log-level error to see why");
+  }
+  const int path = registered ? kalvor_client_event_path() : KALVOR_EVENT_PATH_NONE;
   if (registered && rec) {
-    // The recording's own socket on the group, bound after the client's so
-    // that the kernel picks it a port other than the pid that the client's
-    // takes.
-    rec->sock_fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
-    struct sockaddr_nl addr {};
-    addr.nl_family = AF_NETLINK;
-    addr.nl_groups = KALVOR_NL_EVENT_GROUPS;
-    const int on = 1;
-    if (rec->sock_fd < 0 || bind(rec->sock_fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0 ||
-        setsockopt(rec->sock_fd, SOL_NETLINK, NETLINK_PKTINFO, &on, sizeof on) != 0) {
-      error("cannot open the recording's netlink socket on the event group: %s", std::strerror(errno));
+    // The recording's own channel on the client's path, opened after the
+    // client's so that on netlink the kernel picks it a port other than the
+    // pid that the client's takes.
+    rec->event_path = path;
+    if (!open_recording_channel(*rec)) {
       if (kalvor_client_release(handle) != 0) error("kalvor_client_release(0x%08x) failed", handle);
       if (kalvor_client_thread_wait() != 0) error("kalvor_client_thread_wait failed");
       registered = false;
@@ -504,11 +714,10 @@ int run_events(const common_options &options, const events_options &opts) {
   }
   bool timed_out = false;
   if (registered) {
-    std::fprintf(stderr,
-                 "%s: listening for daemon events (netlink protocol 16, groups 0x%08x, handle 0x%08x)%s%s; "
-                 "Ctrl-C stops\n",
-                 g_command, KALVOR_NL_EVENT_GROUPS, handle, rec ? "; recording to " : "",
-                 rec ? record_path.c_str() : "");
+    const char *name = kalvor_nl_event_path_name(path);
+    note("listening for daemon events on the %s path (%s, handle 0x%08x)%s%s; Ctrl-C stops",
+         name != nullptr ? name : "unknown", path_place(path).c_str(), handle, rec ? "; recording to " : "",
+         rec ? record_path.c_str() : "");
     for (;;) {
       const int left = remaining_ms(deadline);
       int sig;
@@ -582,8 +791,19 @@ int run_events(const common_options &options, const events_options &opts) {
             record_path.c_str(), static_cast<long long>(kStallUs / 1000));
     }
     if (rec->overruns.load() > 0) {
-      error("the recording socket overran %llu time(s): events are missing from %s (marked there)",
+      error("the recording %s overran %llu time(s): events are missing from %s (marked there)",
+            rec->event_path == KALVOR_EVENT_PATH_SOCKET ? "connection" : "socket",
             static_cast<unsigned long long>(rec->overruns.load()), record_path.c_str());
+    }
+    if (rec->reconnects.load() > 0) {
+      note(
+          "the daemon closed the recording's event socket %llu time(s): events it sent while the recording was "
+          "not connected are missing from %s (marked there)",
+          static_cast<unsigned long long>(rec->reconnects.load()), record_path.c_str());
+    }
+    if (rec->forged.load() > 0) {
+      error("%llu datagram(s) on the event group from a sender that is not the daemon were not recorded",
+            static_cast<unsigned long long>(rec->forged.load()));
     }
     if (rec->unicasts.load() > 0) {
       error("%llu datagram(s) sent to the recording's own port, not to the event group, were not recorded",
@@ -628,6 +848,19 @@ void add_events(CLI::App &app, common_options &options, action &run) {
                   "print only events with these numbers (N[,N...]; the option may repeat)")
       ->type_name("N[,N...]");
   sub->add_option("--dev", opts->only_dev, "print only events for the device NAME")->type_name("NAME");
+  sub->add_option_function<std::string>(
+         "--path",
+         [opts](const std::string &text) {
+           if (text != "auto" && text != "generic" && text != "usersock" && text != "socket") {
+             throw CLI::ValidationError("--path",
+                                        "'" + text + "' is no event path (auto, generic, usersock or socket)");
+           }
+           opts->path = text;
+         },
+         "receive on this event path: generic (the NETLINK_GENERIC group), usersock (the NETLINK_USERSOCK "
+         "group; needs CAP_NET_ADMIN), socket (the daemon's event socket), or auto, the first that works "
+         "(the default); sets KALVOR_EVENT_PATH, which it overrides")
+      ->type_name("PATH");
   sub->add_option("--record", opts->record_path,
                   "also write every event as it arrives (filters aside) to FILE, as a script that kalvor-simd "
                   "--script replays with its timing; an existing FILE must be yours, and is never followed "
