@@ -46,16 +46,35 @@ uint32_t bound_port(int fd) {
   return addr.nl_pid;
 }
 
+// Binds the mirror to a port with the top bit set. Left to the kernel, the
+// first port it tries is the process id, which this process's own client
+// socket on NETLINK_USERSOCK needs; ports derived from process ids never have
+// that bit. Several tries, since another process may hold one; the kernel's
+// choice as the last resort.
+bool bind_outside_pids(int fd) {
+  struct sockaddr_nl addr {};
+  addr.nl_family = AF_NETLINK;
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  uint32_t seed = static_cast<uint32_t>(now.tv_nsec) ^ (static_cast<uint32_t>(getpid()) * 2654435761u);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    seed = seed * 1664525u + 1013904223u;
+    // Below the range the kernel counts down from when it picks a port itself.
+    addr.nl_pid = 0x80000000u | ((seed >> 4) & 0x3fffffffu);
+    if (bind(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == 0) return true;
+    if (errno != EADDRINUSE) return false;
+  }
+  addr.nl_pid = 0;
+  return bind(fd, reinterpret_cast<const struct sockaddr *>(&addr), sizeof addr) == 0;
+}
+
 // The mirror socket, opened on first use; -1 with errno set when it cannot be.
 int mirror_socket() {
   int fd = mirror_fd.load(std::memory_order_acquire);
   if (fd >= 0 && is_netlink_of(fd, NETLINK_USERSOCK) && bound_port(fd) == mirror_port.load()) return fd;
   const int fresh = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
   if (fresh < 0) return -1;
-  struct sockaddr_nl any {};
-  any.nl_family = AF_NETLINK;
-  // Port 0: the kernel picks a free one, so nobody can take ours first.
-  if (bind(fresh, reinterpret_cast<const struct sockaddr *>(&any), sizeof any) != 0) {
+  if (!bind_outside_pids(fresh)) {
     const int err = errno;
     (void)close(fresh);
     errno = err;

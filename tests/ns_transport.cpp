@@ -114,62 +114,75 @@ bool all_zero(const void *p, size_t n) {
 
 // ---- Opening a socket --------------------------------------------------------
 
+// On both protocols of the event group. Some kernels take the bind of the
+// generic group and join nothing (no kernel family owns it): the call still
+// succeeds, since the socket sends and takes unicasts, and says so.
 TEST(NlOpenSock, BindsToTheProcessAndItsGroups) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
-  fake::reset();
-  kalvor_nl_sk_info sk;
-  std::memset(&sk, 0xa5, sizeof sk);
-  ASSERT_EQ(kalvor_nl_open_sock(&sk, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS), 0);
-  EXPECT_GE(sk.fd, 0);
-  EXPECT_EQ(sk.local_addr.nl_family, AF_NETLINK);
-  EXPECT_EQ(sk.local_addr.nl_pad, 0);
-  EXPECT_EQ(sk.local_addr.nl_pid, port_of(getpid()));
-  EXPECT_EQ(sk.local_addr.nl_groups, KALVOR_NL_EVENT_GROUPS);
-  EXPECT_TRUE(all_zero(&sk.peer_addr, sizeof sk.peer_addr));
-  EXPECT_NE(fcntl(sk.fd, F_GETFD) & FD_CLOEXEC, 0);
+  const bool generic_granted = testutil::generic_event_group_granted();
+  for (const int protocol : {NETLINK_GENERIC, NETLINK_USERSOCK}) {
+    SCOPED_TRACE(protocol);
+    const bool granted = protocol != NETLINK_GENERIC || generic_granted;
+    const uint32_t joined = granted ? KALVOR_NL_EVENT_GROUPS : 0;
+    const std::vector<std::string> refusal =
+        granted ? std::vector<std::string>{} : std::vector<std::string>{testutil::event_group_refused_line(protocol)};
+    fake::reset();
+    kalvor_nl_sk_info sk;
+    std::memset(&sk, 0xa5, sizeof sk);
+    ASSERT_EQ(kalvor_nl_open_sock(&sk, static_cast<uint32_t>(protocol), KALVOR_NL_EVENT_GROUPS), 0);
+    EXPECT_GE(sk.fd, 0);
+    EXPECT_EQ(sk.local_addr.nl_family, AF_NETLINK);
+    EXPECT_EQ(sk.local_addr.nl_pad, 0);
+    EXPECT_EQ(sk.local_addr.nl_pid, port_of(getpid()));
+    EXPECT_EQ(sk.local_addr.nl_groups, KALVOR_NL_EVENT_GROUPS) << "the mask asked for, whatever was joined";
+    EXPECT_TRUE(all_zero(&sk.peer_addr, sizeof sk.peer_addr));
+    EXPECT_NE(fcntl(sk.fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(fake::texts(sink::android), refusal);
 
-  // The kernel agrees: a raw netlink socket of protocol 16, bound to us and the group.
-  struct sockaddr_nl bound {};
-  socklen_t len = sizeof bound;
-  ASSERT_EQ(getsockname(sk.fd, reinterpret_cast<struct sockaddr *>(&bound), &len), 0);
-  EXPECT_EQ(bound.nl_pid, port_of(getpid()));
-  EXPECT_EQ(bound.nl_groups, KALVOR_NL_EVENT_GROUPS);
-  int value = 0;
-  socklen_t value_len = sizeof value;
-  ASSERT_EQ(getsockopt(sk.fd, SOL_SOCKET, SO_PROTOCOL, &value, &value_len), 0);
-  EXPECT_EQ(value, NETLINK_GENERIC);
-  ASSERT_EQ(getsockopt(sk.fd, SOL_SOCKET, SO_TYPE, &value, &value_len), 0);
-  EXPECT_EQ(value, SOCK_RAW);
+    // The kernel agrees: a raw netlink socket of the protocol, bound to us and what it joined.
+    struct sockaddr_nl bound {};
+    socklen_t len = sizeof bound;
+    ASSERT_EQ(getsockname(sk.fd, reinterpret_cast<struct sockaddr *>(&bound), &len), 0);
+    EXPECT_EQ(bound.nl_pid, port_of(getpid()));
+    EXPECT_EQ(bound.nl_groups, joined);
+    int value = 0;
+    socklen_t value_len = sizeof value;
+    ASSERT_EQ(getsockopt(sk.fd, SOL_SOCKET, SO_PROTOCOL, &value, &value_len), 0);
+    EXPECT_EQ(value, protocol);
+    ASSERT_EQ(getsockopt(sk.fd, SOL_SOCKET, SO_TYPE, &value, &value_len), 0);
+    EXPECT_EQ(value, SOCK_RAW);
 
-  // A second socket of the same protocol finds our port taken: it binds to a
-  // port the kernel picks, says so with both numbers, and records that port.
-  fake::reset();
-  kalvor_nl_sk_info second;
-  std::memset(&second, 0, sizeof second);
-  EXPECT_EQ(kalvor_nl_open_sock(&second, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS), 0);
-  EXPECT_GE(second.fd, 0);
-  EXPECT_NE(second.fd, sk.fd);
-  struct sockaddr_nl second_bound {};
-  len = sizeof second_bound;
-  ASSERT_EQ(getsockname(second.fd, reinterpret_cast<struct sockaddr *>(&second_bound), &len), 0);
-  EXPECT_NE(second_bound.nl_pid, port_of(getpid()));
-  EXPECT_EQ(second.local_addr.nl_pid, second_bound.nl_pid);
-  EXPECT_EQ(second_bound.nl_groups, KALVOR_NL_EVENT_GROUPS);
-  EXPECT_EQ(fake::texts(sink::android),
-            std::vector<std::string>{"nl_open_sock: port " + std::to_string(port_of(getpid())) +
-                                     " is in use, bound port " + std::to_string(second_bound.nl_pid) + " instead\n"});
-  for (const auto &r : fake::records()) {
-    if (r.where == sink::android) {
-      EXPECT_EQ(r.priority, ANDROID_LOG_ERROR) << r.text;
+    // A second socket of the same protocol finds our port taken: it binds to a
+    // port the kernel picks, says so with both numbers, and records that port.
+    fake::reset();
+    kalvor_nl_sk_info second;
+    std::memset(&second, 0, sizeof second);
+    EXPECT_EQ(kalvor_nl_open_sock(&second, static_cast<uint32_t>(protocol), KALVOR_NL_EVENT_GROUPS), 0);
+    EXPECT_GE(second.fd, 0);
+    EXPECT_NE(second.fd, sk.fd);
+    struct sockaddr_nl second_bound {};
+    len = sizeof second_bound;
+    ASSERT_EQ(getsockname(second.fd, reinterpret_cast<struct sockaddr *>(&second_bound), &len), 0);
+    EXPECT_NE(second_bound.nl_pid, port_of(getpid()));
+    EXPECT_EQ(second.local_addr.nl_pid, second_bound.nl_pid);
+    EXPECT_EQ(second_bound.nl_groups, joined);
+    std::vector<std::string> expected{"nl_open_sock: port " + std::to_string(port_of(getpid())) +
+                                      " is in use, bound port " + std::to_string(second_bound.nl_pid) + " instead\n"};
+    expected.insert(expected.end(), refusal.begin(), refusal.end());
+    EXPECT_EQ(fake::texts(sink::android), expected);
+    for (const auto &r : fake::records()) {
+      if (r.where == sink::android) {
+        EXPECT_EQ(r.priority, ANDROID_LOG_ERROR) << r.text;
+      }
     }
-  }
-  close(second.fd);
+    close(second.fd);
 
-  // Another protocol is a separate port space.
-  kalvor_nl_sk_info route;
-  ASSERT_EQ(kalvor_nl_open_sock(&route, NETLINK_ROUTE, 0), 0);
-  close(route.fd);
-  close(sk.fd);
+    // Another protocol is a separate port space.
+    kalvor_nl_sk_info route;
+    ASSERT_EQ(kalvor_nl_open_sock(&route, NETLINK_ROUTE, 0), 0);
+    close(route.fd);
+    close(sk.fd);
+  }
 }
 
 TEST(NlOpenSock, SocketFailureLeavesTheAddresses) {
@@ -438,9 +451,35 @@ TEST_F(NlTransport, ConcurrentSendersNeverShareASequenceNumber) {
   EXPECT_EQ(*seen.rbegin(), static_cast<uint32_t>(kThreads * kPerThread));
 }
 
+// The multicast goes to the generic group and, for kernels that refuse that
+// group, to the NETLINK_USERSOCK one; a unicast goes to its port alone.
+// The library's own NETLINK_USERSOCK socket, which carries the copy of each
+// multicast, keeps off the port a client of this process binds there: the
+// process id.
+TEST_F(NlTransport, TheUsersockCopyLeavesThisProcessPortFree) {
+  ASSERT_EQ(in_child([&] {
+              kalvor_nl_sk_info tx;
+              CHILD_CHECK(kalvor_nl_open_sock(&tx, NETLINK_GENERIC, 0) == 0);
+              close(tx.fd);  // the generic socket holds the process id on its own protocol only
+              CHILD_CHECK(kalvor_nl_open_sock(&tx, NETLINK_GENERIC, 0) == 0);
+              CHILD_CHECK(kalvor_nl_send_msg(tx.fd, 0, "multi", 5) == 0);
+              kalvor_nl_sk_info rx;
+              CHILD_CHECK(kalvor_nl_open_sock(&rx, NETLINK_USERSOCK, KALVOR_NL_EVENT_GROUPS) == 0);
+              CHILD_CHECK(rx.local_addr.nl_pid == (static_cast<uint32_t>(getpid()) & 0x7fffffffu));
+              sockaddr_nl bound{};
+              socklen_t len = sizeof bound;
+              CHILD_CHECK(getsockname(rx.fd, reinterpret_cast<sockaddr *>(&bound), &len) == 0);
+              CHILD_CHECK(bound.nl_pid == rx.local_addr.nl_pid);
+              return 0;
+            }),
+            0);
+}
+
 TEST_F(NlTransport, PortZeroMulticastsOtherPortsUnicast) {
   const int port123 = raw_socket(123);
   ASSERT_GE(port123, 0);
+  kalvor_nl_sk_info usersock{};
+  ASSERT_EQ(kalvor_nl_open_sock(&usersock, NETLINK_USERSOCK, KALVOR_NL_EVENT_GROUPS), 0);
   ASSERT_EQ(in_child([&] {
               kalvor_nl_sk_info tx;
               CHILD_CHECK(kalvor_nl_open_sock(&tx, NETLINK_GENERIC, 0) == 0);
@@ -449,14 +488,27 @@ TEST_F(NlTransport, PortZeroMulticastsOtherPortsUnicast) {
               return 0;
             }),
             0);
-  // The event-group socket gets the multicast only, marked with the group mask.
+  // Each event-group socket gets the multicast only, marked with the group
+  // mask; where the kernel refused the generic group, nothing reaches it.
+  const struct {
+    const char *name;
+    int fd;
+    bool member;
+  } groups[] = {{"NETLINK_GENERIC", rx_.fd, testutil::generic_event_group_granted()},
+                {"NETLINK_USERSOCK", usersock.fd, true}};
   datagram d;
-  ASSERT_TRUE(recv_raw(rx_.fd, d));
-  EXPECT_EQ(d.from.nl_groups, KALVOR_NL_EVENT_GROUPS);
-  EXPECT_NE(d.from.nl_pid, 0u);
-  ASSERT_EQ(d.bytes.size(), 24u);
-  EXPECT_EQ(std::memcmp(d.bytes.data() + 16, "multi", 5), 0);
-  EXPECT_FALSE(readable(rx_.fd, 50));
+  for (const auto &g : groups) {
+    SCOPED_TRACE(g.name);
+    if (g.member) {
+      ASSERT_TRUE(recv_raw(g.fd, d));
+      EXPECT_EQ(d.from.nl_groups, KALVOR_NL_EVENT_GROUPS);
+      EXPECT_NE(d.from.nl_pid, 0u);
+      ASSERT_EQ(d.bytes.size(), 24u);
+      EXPECT_EQ(std::memcmp(d.bytes.data() + 16, "multi", 5), 0);
+    }
+    EXPECT_FALSE(readable(g.fd, 50));
+  }
+  close(usersock.fd);
   // Port 123 gets the unicast only, with no group.
   ASSERT_TRUE(recv_raw(port123, d));
   EXPECT_EQ(d.from.nl_groups, 0u);
