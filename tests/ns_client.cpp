@@ -1,7 +1,9 @@
 // Client registration and event delivery: handles and slots, the order and
 // the record of the callbacks, release and restart of the listener, the
 // joins, and datagrams that carry no daemon event. Events come from a
-// netlink socket of this process bound to a port id that no process id can be.
+// netlink socket of this process bound to a port id that no process id can be:
+// through kalvor_nl_send_msg, as the daemon sends them, and raw datagrams on
+// the protocol of the path the client listens on.
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -35,7 +37,10 @@ class event_sender {
     if (fd_ < 0 && !testutil::generic_netlink_refused().empty()) return;  // the test skips itself
     EXPECT_GE(fd_, 0) << std::strerror(errno);
   }
-  ~event_sender() { close(fd_); }
+  ~event_sender() {
+    close(fd_);
+    if (raw_fd_ >= 0) close(raw_fd_);
+  }
 
   void send(const kalvor_nl_event_info &ev) {
     char *block = nullptr;
@@ -45,17 +50,19 @@ class event_sender {
     std::free(block);
   }
 
+  // To the group of the client's path, which a registration has chosen.
   void send_raw(const std::vector<uint8_t> &datagram) {
-    sockaddr_nl dst{};
-    dst.nl_family = AF_NETLINK;
-    dst.nl_groups = KALVOR_NL_EVENT_GROUPS;
-    EXPECT_EQ(sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&dst), sizeof dst),
-              static_cast<ssize_t>(datagram.size()))
-        << std::strerror(errno);
+    const int protocol = testutil::client_event_protocol();
+    ASSERT_GE(protocol, 0) << "the client listens on no netlink group (path " << kalvor_client_event_path() << ")";
+    if (protocol != NETLINK_GENERIC && raw_fd_ < 0) raw_fd_ = testutil::open_event_sender(protocol);
+    const int fd = protocol == NETLINK_GENERIC ? fd_ : raw_fd_;
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_TRUE(testutil::multicast_to_event_group(fd, datagram.data(), datagram.size())) << std::strerror(errno);
   }
 
  private:
   int fd_ = -1;
+  int raw_fd_ = -1;  // on NETLINK_USERSOCK, once the client listens there
 };
 
 kalvor_nl_event_info sample_event(uint32_t event, uint32_t link = 3) {

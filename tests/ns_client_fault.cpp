@@ -156,6 +156,29 @@ void send_event(int fd, uint32_t event) {
   std::free(block);
 }
 
+// A socket of the test's own, closed however the test ends: a sender left
+// open would hold its port for the next test.
+struct owned_fd {
+  int fd;
+  explicit owned_fd(int f) : fd(f) {}
+  ~owned_fd() {
+    if (fd >= 0) close(fd);
+  }
+  owned_fd(const owned_fd &) = delete;
+  owned_fd &operator=(const owned_fd &) = delete;
+};
+
+// A sender of raw datagrams on the protocol of the path the registered
+// client listens on; -1 with a test failure when it listens on none.
+int open_raw_sender() {
+  const int protocol = testutil::client_event_protocol();
+  EXPECT_GE(protocol, 0) << "the client listens on no netlink group";
+  if (protocol < 0) return -1;
+  const int fd = testutil::open_event_sender(protocol);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
+  return fd;
+}
+
 // The receive routine allocates nothing per datagram: with every allocation
 // failing, events still arrive. A failed read is logged, and the datagram
 // behind it follows.
@@ -163,8 +186,8 @@ TEST(ReceiveFaults, NoAllocationPerDatagramAndAFailedReadIsLogged) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   fake::reset();
   fault::reset();
-  const int sender = testutil::open_event_sender();
-  ASSERT_GE(sender, 0) << std::strerror(errno);
+  const owned_fd daemon(testutil::open_event_sender());
+  ASSERT_GE(daemon.fd, 0) << std::strerror(errno);
   callbacks = 0;
   // The datagrams are made first, and nothing logs meanwhile (the recording
   // sinks allocate), so only the listener could want memory.
@@ -175,18 +198,17 @@ TEST(ReceiveFaults, NoAllocationPerDatagramAndAFailedReadIsLogged) {
     datagrams.push_back(testutil::event_datagram(ev));
     ASSERT_FALSE(datagrams.back().empty());
   }
-  sockaddr_nl group{};
-  group.nl_family = AF_NETLINK;
-  group.nl_groups = KALVOR_NL_EVENT_GROUPS;
   // Logging is switched off before the listener thread exists.
   const uint32_t mask = util_log_mask;
   util_log_mask = 0;
   uint32_t hdl = 0;
   ASSERT_EQ(kalvor_client_register(counting_cb, nullptr, &hdl), 0);
+  // The raw datagrams go to the group of the client's path.
+  const bool usersock = testutil::client_event_protocol() == NETLINK_USERSOCK;
+  const owned_fd own(usersock ? open_raw_sender() : -1);
+  const int sender = usersock ? own.fd : daemon.fd;
   fault::fail_malloc(0, 1, 1 << 30);
-  for (const auto &dg : datagrams) {
-    (void)sendto(sender, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
-  }
+  for (const auto &dg : datagrams) (void)testutil::multicast_to_event_group(sender, dg.data(), dg.size());
   const bool all_came = wait_for([] { return callbacks.load() == 3; });
   const int failed = fault::failed_mallocs();
   fault::reset();
@@ -198,7 +220,7 @@ TEST(ReceiveFaults, NoAllocationPerDatagramAndAFailedReadIsLogged) {
 
   ASSERT_EQ(kalvor_client_register(counting_cb, nullptr, &hdl), 0);
   fault::fail_call(fault::call::recvmsg, ENOBUFS);
-  send_event(sender, 2);
+  send_event(daemon.fd, 2);
   ASSERT_TRUE(wait_for([] { return callbacks.load() == 4; }));
   EXPECT_TRUE(fake::contains(sink::android, "kalvor_nl_recv_msg failed!\n"));
   // The event queued behind the overrun is delivered in the same wake, before
@@ -209,7 +231,6 @@ TEST(ReceiveFaults, NoAllocationPerDatagramAndAFailedReadIsLogged) {
   fault::reset();
   EXPECT_EQ(kalvor_client_release(hdl), 0);
   EXPECT_EQ(kalvor_client_thread_wait(), 0);
-  close(sender);
 }
 
 // Events that come one at a time are read one per wake: a read of one
@@ -236,11 +257,6 @@ TEST(ReceivePath, OneReadPerSingleEventAndBatchesInAFlood) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   fake::reset();
   fault::reset();
-  const int sender = testutil::open_event_sender();
-  ASSERT_GE(sender, 0) << std::strerror(errno);
-  sockaddr_nl group{};
-  group.nl_family = AF_NETLINK;
-  group.nl_groups = KALVOR_NL_EVENT_GROUPS;
   constexpr uint32_t kSingles = 32;
   constexpr uint32_t kFlood = 320;
   std::vector<std::vector<uint8_t>> datagrams;
@@ -252,10 +268,10 @@ TEST(ReceivePath, OneReadPerSingleEventAndBatchesInAFlood) {
     datagrams.push_back(testutil::event_datagram(ev));
     ASSERT_FALSE(datagrams.back().empty());
   }
+  int sender = -1;
   auto send = [&](uint32_t event) {
     const auto &dg = datagrams[event - 1];
-    return sendto(sender, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr *>(&group), sizeof group) ==
-           static_cast<ssize_t>(dg.size());
+    return testutil::multicast_to_event_group(sender, dg.data(), dg.size());
   };
   // Each event is sent only once the listener is back in poll: sent while
   // a probe is still to come, it would be found by the probe and counted as
@@ -273,6 +289,9 @@ TEST(ReceivePath, OneReadPerSingleEventAndBatchesInAFlood) {
   out_of_order = 0;
   uint32_t hdl = 0;
   ASSERT_EQ(kalvor_client_register(ordered_cb, nullptr, &hdl), 0);
+  const owned_fd raw(open_raw_sender());
+  ASSERT_GE(raw.fd, 0);
+  sender = raw.fd;
   fault::reset();
 
   singles(1);
@@ -297,14 +316,13 @@ TEST(ReceivePath, OneReadPerSingleEventAndBatchesInAFlood) {
 
   EXPECT_EQ(kalvor_client_release(hdl), 0);
   EXPECT_EQ(kalvor_client_thread_wait(), 0);
-  close(sender);
 }
 
 // ---- Listener setup ---------------------------------------------------------------------
 
-// Another process of the namespace holds the port id of our pid before we
-// register: the client binds to a port the kernel picks, says so, and gets
-// the daemon's events all the same.
+// Another process of the namespace holds the port id of our pid, on both
+// netlink paths, before we register: the client binds to a port the kernel
+// picks, says so, and gets the daemon's events all the same.
 TEST(ListenerSetup, APortTakenByAnotherProcessDoesNotKeepTheClientOff) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   fake::reset();
@@ -319,11 +337,16 @@ TEST(ListenerSetup, APortTakenByAnotherProcessDoesNotKeepTheClientOff) {
   if (squatter == 0) {
     // Gone with us, even when a setup failure ends this process.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    local.nl_pid = our_port;
-    const char ok = bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0 ? 'y' : 'n';
+    char ok = 'y';
+    for (const int protocol : {NETLINK_GENERIC, NETLINK_USERSOCK}) {
+      const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+      sockaddr_nl local{};
+      local.nl_family = AF_NETLINK;
+      local.nl_pid = our_port;
+      // Taken already counts: the library's own NETLINK_USERSOCK socket for
+      // the multicasts of earlier tests may hold it.
+      if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0 && errno != EADDRINUSE) ok = 'n';
+    }
     if (write(ready[1], &ok, 1) != 1) _exit(1);
     pause();
     _exit(0);
@@ -342,6 +365,10 @@ TEST(ListenerSetup, APortTakenByAnotherProcessDoesNotKeepTheClientOff) {
     if (before.count(fd) == 0) client_fd = fd;
   }
   ASSERT_GE(client_fd, 0);
+  int protocol = -1;
+  socklen_t protocol_len = sizeof protocol;
+  ASSERT_EQ(getsockopt(client_fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &protocol_len), 0);
+  EXPECT_EQ(protocol, testutil::client_event_protocol());
   sockaddr_nl bound{};
   socklen_t len = sizeof bound;
   ASSERT_EQ(getsockname(client_fd, reinterpret_cast<sockaddr *>(&bound), &len), 0);
@@ -365,11 +392,34 @@ TEST(ListenerSetup, APortTakenByAnotherProcessDoesNotKeepTheClientOff) {
   waitpid(squatter, nullptr, 0);
 }
 
+// An environment variable unset while it lives, then put back as it was.
+class unset_env {
+ public:
+  explicit unset_env(const char *name) : name_(name) {
+    const char *value = std::getenv(name);
+    had_ = value != nullptr;
+    if (had_) value_ = value;
+    EXPECT_EQ(unsetenv(name), 0);
+  }
+  ~unset_env() {
+    if (had_) setenv(name_, value_.c_str(), 1);
+  }
+  unset_env(const unset_env &) = delete;
+  unset_env &operator=(const unset_env &) = delete;
+
+ private:
+  const char *name_;
+  bool had_ = false;
+  std::string value_;
+};
+
 // A bind the kernel refuses is no fault of the process: the client takes the
 // next path, and where none works the registration fails, leaves nothing
 // open and says why; a later registration may succeed.
 TEST(ListenerSetup, ARefusedBindTakesTheNextPathOrFailsTheRegistration) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  // The automatic choice of a path, whatever the environment forces.
+  const unset_env automatic("KALVOR_EVENT_PATH");
   struct bind_case {
     const char *name;
     int err;

@@ -69,11 +69,12 @@ std::vector<uint8_t> encode(const kalvor_nl_event_info &event) {
 }
 
 // Every event message block multicast on the event group, as the test's own
-// socket receives it.
+// socket receives it: on NETLINK_GENERIC, or on NETLINK_USERSOCK where the
+// kernel refuses the generic group (the daemon's sends reach both).
 class capture {
  public:
   capture() {
-    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+    fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, testutil::event_group_protocol());
     struct sockaddr_nl addr {};
     addr.nl_family = AF_NETLINK;
     addr.nl_groups = KALVOR_NL_EVENT_GROUPS;
@@ -283,9 +284,14 @@ TEST_F(Replay, ARecordingKeepsEveryEventWhenTheRecorderIsKilled) {
   EXPECT_EQ(read_file(file).back(), '\n');
 }
 
-// The ports of the sockets on the event group in this namespace.
-std::vector<uint32_t> event_group_ports() {
-  std::vector<uint32_t> ports;
+struct group_member {
+  int protocol;
+  uint32_t port;
+};
+
+// The sockets on the event group, of either netlink path, in this namespace.
+std::vector<group_member> event_group_members() {
+  std::vector<group_member> members;
   std::ifstream table("/proc/net/netlink");
   std::string line;
   std::getline(table, line);  // the heading
@@ -295,11 +301,11 @@ std::vector<uint32_t> event_group_ports() {
     uint32_t port = 0;
     unsigned groups = 0;
     if (std::sscanf(line.c_str(), "%llx %d %u %x", &sk, &protocol, &port, &groups) == 4 &&
-        protocol == NETLINK_GENERIC && (groups & KALVOR_NL_EVENT_GROUPS) != 0) {
-      ports.push_back(port);
+        (protocol == NETLINK_GENERIC || protocol == NETLINK_USERSOCK) && (groups & KALVOR_NL_EVENT_GROUPS) != 0) {
+      members.push_back({protocol, port});
     }
   }
-  return ports;
+  return members;
 }
 
 // Any local process may send to the recording's own port; only what comes to
@@ -310,17 +316,18 @@ TEST_F(Replay, DatagramsToTheRecordersPortAreNotRecorded) {
   tools::child events(
       {tools::kalvorctl(), "events", "--record", file, "--count", "1", "--timeout", std::to_string(kWaitMs)});
   ASSERT_TRUE(events.wait_for_err("listening for daemon events", kWaitMs)) << events.err();
-  // The library's socket has the pid for its port; the recording's is the other one.
-  std::vector<uint32_t> others;
-  for (uint32_t port : event_group_ports()) {
-    if (port != static_cast<uint32_t>(events.pid())) others.push_back(port);
+  // The library's socket has the pid for its port; the recording's, on the
+  // same path, is the other one.
+  std::vector<group_member> others;
+  for (const group_member &member : event_group_members()) {
+    if (member.port != static_cast<uint32_t>(events.pid())) others.push_back(member);
   }
   ASSERT_EQ(others.size(), 1u);
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, others[0].protocol);
   ASSERT_GE(fd, 0);
   struct sockaddr_nl to {};
   to.nl_family = AF_NETLINK;
-  to.nl_pid = others[0];
+  to.nl_pid = others[0].port;
   uint8_t datagram[24] = {24, 0, 0, 0, KALVOR_NL_EVENT, 0};
   const uint8_t forged[8] = {0x08, 0x00, 0x00, 0x10, 0x05, 0x00, 0x00, 0x00};  // event 5
   std::memcpy(datagram + 16, forged, sizeof forged);

@@ -2,7 +2,10 @@
 // netlink socket: the table rules, serving descriptors in table order, the
 // error lines, the prompt stop at teardown and the descriptors it leaves.
 //
-// Senders are forked children, forked before any listener thread runs.
+// Senders are forked children, forked before any listener thread runs; they
+// multicast on NETLINK_GENERIC as the daemon does, and listeners that wait for
+// them listen where this kernel lets them (the generic group, else the
+// NETLINK_USERSOCK one, which those sends reach too).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -421,16 +424,21 @@ TEST_F(Listener, SetupFailures) {
   EXPECT_EQ(texts[0], sys_text("nl_open_sock: socket failed:", EPROTONOSUPPORT));
   EXPECT_EQ(texts[1], "cannot open nl routing sock\n");
 
-  // Capacity 0: the socket is open and bound, then cannot be added.
+  // Capacity 0: the socket is open and bound, then cannot be added. A
+  // kernel that refuses the generic group takes the bind all the same, and
+  // the refusal is logged first.
+  const bool granted = testutil::generic_event_group_granted();
   fake::reset();
   EXPECT_EQ(kalvor_nl_listener_init(&info, table, 0, &sk, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS, netlink_cb), -1);
-  EXPECT_EQ(fake::texts(sink::android), std::vector<std::string>{"cannot add nl routing sock for reading\n"});
+  texts = {"cannot add nl routing sock for reading\n"};
+  if (!granted) texts.insert(texts.begin(), testutil::event_group_refused_line(NETLINK_GENERIC));
+  EXPECT_EQ(fake::texts(sink::android), texts);
   EXPECT_EQ(info.fd_count, 0u);
   struct sockaddr_nl bound {};
   socklen_t len = sizeof bound;
   ASSERT_EQ(getsockname(sk.fd, reinterpret_cast<struct sockaddr *>(&bound), &len), 0);
   EXPECT_EQ(bound.nl_pid, static_cast<uint32_t>(getpid()) & 0x7fffffffu);
-  EXPECT_EQ(bound.nl_groups, KALVOR_NL_EVENT_GROUPS);
+  EXPECT_EQ(bound.nl_groups, granted ? KALVOR_NL_EVENT_GROUPS : 0u);
   // Teardown of a listener that never ran still closes the socket.
   EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);
   EXPECT_EQ(fcntl(sk.fd, F_GETFD), -1);
@@ -440,6 +448,7 @@ TEST_F(Listener, SetupFailures) {
 // eventfd; the socket stays open, and nothing else is left behind.
 TEST_F(Listener, SetupFailsWhenTheListenerCannotStart) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  const auto protocol = static_cast<uint32_t>(testutil::event_group_protocol());
   int lowest_free = dup(0);
   ASSERT_GE(lowest_free, 0);
   close(lowest_free);
@@ -458,8 +467,7 @@ TEST_F(Listener, SetupFailsWhenTheListenerCannotStart) {
     kalvor_socklthrd_fd_entry table[1];
     kalvor_socklthrd_info info{};
     kalvor_nl_sk_info sk;
-    if (kalvor_nl_listener_init(&info, table, 1, &sk, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS, netlink_cb) != -1)
-      _exit(3);
+    if (kalvor_nl_listener_init(&info, table, 1, &sk, protocol, KALVOR_NL_EVENT_GROUPS, netlink_cb) != -1) _exit(3);
     if (sk.fd != lowest_free || fcntl(sk.fd, F_GETFD) == -1) _exit(4);
     if (fake::texts(sink::android) != std::vector<std::string>{"cannot start sock listener thread\n"}) _exit(5);
     if (info.wake_fd != -1) _exit(6);
@@ -479,6 +487,7 @@ TEST_F(Listener, SetupFailsWhenTheListenerCannotStart) {
 TEST_F(Listener, ServesDaemonEventsAndStopsAtTeardown) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   event_sender sender;
+  const auto protocol = static_cast<uint32_t>(testutil::event_group_protocol());
   const int base_fds = testutil::open_fd_count();
   kalvor_socklthrd_fd_entry table[1];
   kalvor_socklthrd_info info{};
@@ -487,7 +496,7 @@ TEST_F(Listener, ServesDaemonEventsAndStopsAtTeardown) {
   for (int run = 0; run < 2; ++run) {  // the same records, set up again after the join
     SCOPED_TRACE(run);
     clear_calls();
-    ASSERT_EQ(kalvor_nl_listener_init(&info, table, 1, &sk, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS, netlink_cb), 0);
+    ASSERT_EQ(kalvor_nl_listener_init(&info, table, 1, &sk, protocol, KALVOR_NL_EVENT_GROUPS, netlink_cb), 0);
     EXPECT_EQ(table[0].fd, sk.fd);
     EXPECT_EQ(table[0].read_cb, netlink_cb);
     EXPECT_EQ(info.fd_count, 1u);
@@ -535,11 +544,11 @@ TEST_F(Listener, TeardownWhileACallbackRuns) {
     gate_entered = false;
     gate_open = false;
   }
+  const auto protocol = static_cast<uint32_t>(testutil::event_group_protocol());
   kalvor_socklthrd_fd_entry table[1];
   kalvor_socklthrd_info info{};
   kalvor_nl_sk_info sk{};
-  ASSERT_EQ(kalvor_nl_listener_init(&info, table, 1, &sk, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS, gated_netlink_cb),
-            0);
+  ASSERT_EQ(kalvor_nl_listener_init(&info, table, 1, &sk, protocol, KALVOR_NL_EVENT_GROUPS, gated_netlink_cb), 0);
   const int sock = sk.fd;
   ASSERT_TRUE(sender.send());
   {
@@ -576,7 +585,7 @@ TEST_F(Listener, TeardownWhileACallbackRuns) {
   // The port is free at once: a new socket gets the process's own port.
   fake::reset();
   kalvor_nl_sk_info again{};
-  ASSERT_EQ(kalvor_nl_open_sock(&again, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS), 0);
+  ASSERT_EQ(kalvor_nl_open_sock(&again, protocol, KALVOR_NL_EVENT_GROUPS), 0);
   EXPECT_EQ(again.local_addr.nl_pid, static_cast<uint32_t>(getpid()) & 0x7fffffffu);
   EXPECT_TRUE(fake::texts(sink::android).empty()) << fake::android_transcript();
   close(again.fd);
@@ -864,11 +873,12 @@ TEST_F(Listener, OneThreadPerRecord) {
 
 TEST_F(Listener, TenThousandCyclesLeaveNoDescriptor) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  const auto protocol = static_cast<uint32_t>(testutil::event_group_protocol());
   kalvor_socklthrd_fd_entry table[1];
   kalvor_socklthrd_info info{};
   kalvor_nl_sk_info sk{};
   for (int i = 0; i < 10000; ++i) {
-    ASSERT_EQ(kalvor_nl_listener_init(&info, table, 1, &sk, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS, netlink_cb), 0)
+    ASSERT_EQ(kalvor_nl_listener_init(&info, table, 1, &sk, protocol, KALVOR_NL_EVENT_GROUPS, netlink_cb), 0)
         << "cycle " << i;
     // Every other cycle lets the thread reach its wait first, so both the
     // wake-up and the late wait are exercised.
@@ -894,14 +904,14 @@ TEST_F(Listener, TenThousandCyclesLeaveNoDescriptor) {
 TEST_F(Listener, StressOfCyclesUnderTrafficNeverStopsTheProcess) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   event_flood flood;
+  const auto protocol = static_cast<uint32_t>(testutil::event_group_protocol());
   util_log_mask = 0;  // before any listener thread reads it
   kalvor_socklthrd_fd_entry table[1];
   kalvor_socklthrd_info info{};
   kalvor_nl_sk_info sk{};
   quiet_calls = 0;
   for (int i = 0; i < 2000; ++i) {
-    ASSERT_EQ(kalvor_nl_listener_init(&info, table, 1, &sk, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS, quiet_netlink_cb),
-              0)
+    ASSERT_EQ(kalvor_nl_listener_init(&info, table, 1, &sk, protocol, KALVOR_NL_EVENT_GROUPS, quiet_netlink_cb), 0)
         << "cycle " << i;
     if (i % 8 == 0) {
       // Now and then tear down only once the thread is busy with datagrams.

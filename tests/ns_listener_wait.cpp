@@ -96,6 +96,10 @@ int count_cb(int fd) {
   return 0;
 }
 
+// Where this kernel lets a listener join the event group: no log line of a
+// refused group gets into the records these tests expect empty.
+uint32_t event_protocol() { return static_cast<uint32_t>(testutil::event_group_protocol()); }
+
 bool joined(pthread_t thread, int seconds = 20) {
   struct timespec limit {};
   clock_gettime(CLOCK_REALTIME, &limit);
@@ -126,7 +130,7 @@ TEST_F(ListenerWait, WaitBegunAfterTeardownEndsTheThread) {
   kalvor_socklthrd_fd_entry table[1];
   kalvor_socklthrd_info info{};
   kalvor_nl_sk_info sk{};
-  ASSERT_EQ(kalvor_nl_listener_init(&info, table, 1, &sk, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS, count_cb), 0);
+  ASSERT_EQ(kalvor_nl_listener_init(&info, table, 1, &sk, event_protocol(), KALVOR_NL_EVENT_GROUPS, count_cb), 0);
   ASSERT_TRUE(h.wait_arrival());
   EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);
   h.release();
@@ -145,7 +149,7 @@ TEST_F(ListenerWait, WaitOnAReusedNumberIsWokenAnyway) {
   kalvor_socklthrd_fd_entry table[1];
   kalvor_socklthrd_info info{};
   kalvor_nl_sk_info sk{};
-  ASSERT_EQ(kalvor_nl_listener_init(&info, table, 1, &sk, NETLINK_GENERIC, KALVOR_NL_EVENT_GROUPS, count_cb), 0);
+  ASSERT_EQ(kalvor_nl_listener_init(&info, table, 1, &sk, event_protocol(), KALVOR_NL_EVENT_GROUPS, count_cb), 0);
   const int sock = sk.fd;
   ASSERT_TRUE(h.wait_arrival());
   EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);

@@ -39,12 +39,11 @@ using bytes = std::vector<uint8_t>;
 
 // ---- Sockets and datagrams --------------------------------------------------------------
 
-// A netlink socket of the event protocol bound to a port the kernel picks.
-int raw_socket(uint32_t groups = 0) {
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+// A netlink socket of the event protocol (or another) bound to a port the kernel picks.
+int raw_socket(int protocol = NETLINK_GENERIC) {
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
-  local.nl_groups = groups;
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local), 0) << std::strerror(errno);
   return fd;
 }
@@ -73,12 +72,15 @@ bytes event_datagram(uint32_t event, uint32_t link) {
   return out;
 }
 
-// Unicast to a port, or multicast to the event group with port 0.
+// Unicast to a port, or multicast to the event group of fd's protocol with port 0.
 void send_datagram(int fd, const bytes &dg, uint32_t port) {
+  if (port == 0) {
+    ASSERT_TRUE(testutil::multicast_to_event_group(fd, dg.data(), dg.size())) << std::strerror(errno);
+    return;
+  }
   sockaddr_nl to{};
   to.nl_family = AF_NETLINK;
   to.nl_pid = port;
-  to.nl_groups = port == 0 ? KALVOR_NL_EVENT_GROUPS : 0;
   ASSERT_EQ(sendto(fd, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
             static_cast<ssize_t>(dg.size()))
       << std::strerror(errno);
@@ -341,9 +343,12 @@ class ListenerFaults : public TransportFaults {
     if (IsSkipped()) return;
     delivered = 0;
     ASSERT_EQ(kalvor_client_register(counting_cb, nullptr, &hdl_), 0);
-    // After the client: a socket bound to port 0 gets the process id as its
-    // port when that is free, and the client's socket needs it.
-    tx_ = raw_socket();
+    // On the protocol of the client's path, after the client: a socket bound
+    // to port 0 gets the process id as its port when that is free, and the
+    // client's socket needs it.
+    const int protocol = testutil::client_event_protocol();
+    ASSERT_GE(protocol, 0) << "the client listens on no netlink group";
+    tx_ = raw_socket(protocol);
   }
   void TearDown() override {
     fault::reset();

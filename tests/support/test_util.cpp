@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -14,7 +15,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "kalvor_client.h"
 #include "kalvor_log.h"
+#include "kernel_probe.h"
 
 namespace testutil {
 
@@ -144,8 +147,8 @@ std::set<int> netlink_fds() {
   return out;
 }
 
-int open_event_sender() {
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+int open_event_sender(int protocol) {
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
   if (fd < 0) return -1;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
@@ -157,6 +160,44 @@ int open_event_sender() {
     return -1;
   }
   return fd;
+}
+
+bool multicast_to_event_group(int fd, const void *data, size_t len) {
+  int protocol = -1;
+  socklen_t protocol_len = sizeof protocol;
+  if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &protocol_len) != 0) return false;
+  sockaddr_nl group{};
+  group.nl_family = AF_NETLINK;
+  group.nl_groups = KALVOR_NL_EVENT_GROUPS;
+  const ssize_t sent = sendto(fd, data, len, 0, reinterpret_cast<sockaddr *>(&group), sizeof group);
+  if (sent < 0) return protocol == NETLINK_USERSOCK && errno == ECONNREFUSED;
+  return static_cast<size_t>(sent) == len;
+}
+
+bool generic_event_group_granted() {
+  static const event_group_probe probe = probe_generic_event_group();
+  if (!probe.error.empty()) ADD_FAILURE() << "cannot tell whether the kernel grants the event group: " << probe.error;
+  return probe.granted;
+}
+
+int event_group_protocol() { return generic_event_group_granted() ? NETLINK_GENERIC : NETLINK_USERSOCK; }
+
+int client_event_protocol() {
+  switch (kalvor_client_event_path()) {
+    case KALVOR_EVENT_PATH_GENERIC: return NETLINK_GENERIC;
+    case KALVOR_EVENT_PATH_USERSOCK: return NETLINK_USERSOCK;
+    default: return -1;
+  }
+}
+
+std::string event_group_refused_line(int protocol) {
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "nl_open_sock: the kernel refused multicast groups 0x%08x of protocol %d (joined 0x00000000; "
+                "NETLINK_ADD_MEMBERSHIP %d: (%d)%s)\n",
+                KALVOR_NL_EVENT_GROUPS, protocol, __builtin_ctz(KALVOR_NL_EVENT_GROUPS) + 1, ENOENT,
+                std::strerror(ENOENT));
+  return line;
 }
 
 std::string generic_netlink_refused() {

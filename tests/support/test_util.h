@@ -63,11 +63,39 @@ std::vector<uint8_t> event_datagram(const kalvor_nl_event_info &event);
 std::string hex(const void *data, size_t len);
 std::vector<uint8_t> from_hex(const std::string &text);
 
-// A NETLINK_GENERIC socket that sends as the daemon does, bound to a port
-// that is not this process's id (the kernel would pick that one for port 0,
-// and the client's socket needs it; process ids stay below 2^22). -1 with
-// errno set when it cannot be opened or bound.
-int open_event_sender();
+// A netlink socket of protocol that sends as the daemon does, bound to a
+// port that is not this process's id (the kernel would pick that one for
+// port 0, and the client's socket needs it; process ids stay below 2^22). -1
+// with errno set when it cannot be opened or bound. Events that the test
+// sends through kalvor_nl_send_msg go from the NETLINK_GENERIC one to both
+// groups; a raw datagram goes only where it is sent.
+int open_event_sender(int protocol = NETLINK_GENERIC);
+
+// Sends len bytes as they are to the event group of fd's protocol. True when
+// the kernel took them all: on NETLINK_USERSOCK, whose multicast to port 0
+// ends in ECONNREFUSED once every member has received it (no kernel socket
+// takes the unicast half), that error counts as sent. errno is set otherwise.
+bool multicast_to_event_group(int fd, const void *data, size_t len);
+
+// Whether the running kernel lets a socket of this process join the event
+// group on NETLINK_GENERIC (looked at once; a probe that fails fails the
+// test that asked). Some kernels take the bind and drop the group.
+bool generic_event_group_granted();
+
+// Where a socket of the test receives the daemon's multicasts on this
+// kernel: NETLINK_GENERIC when it grants the event group, else
+// NETLINK_USERSOCK, the same mask, which kalvor_nl_send_msg also reaches.
+int event_group_protocol();
+
+// The netlink protocol of the path the running client listener receives on
+// (kalvor_client_event_path): NETLINK_GENERIC or NETLINK_USERSOCK; -1 when no
+// listener runs or it reads the daemon's event socket.
+int client_event_protocol();
+
+// The line kalvor_nl_open_sock logs when the kernel took the bind of a
+// protocol socket but joined none of the event group (NETLINK_ADD_MEMBERSHIP
+// answers ENOENT on kernels that refuse it).
+std::string event_group_refused_line(int protocol);
 
 // Polls cond every millisecond until it holds (true) or limit has passed
 // (false, after one last look).
