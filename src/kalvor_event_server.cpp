@@ -50,8 +50,8 @@ constexpr const char kEventSocketPath[] = KALVOR_EVENT_SOCKET_PATH;
 static_assert(sizeof kEventSocketPath <= sizeof(sockaddr_un::sun_path), "the event socket path must fit sun_path");
 constexpr const char kInheritedSocketEnv[] = "ANDROID_SOCKET_kalvor_event_socket";
 
-constexpr uint32_t kMaxConnections = 64;
-constexpr uint32_t kMaxConnectionsPerUid = 8;
+constexpr uint32_t kMaxConnections = 128;
+constexpr uint32_t kMaxConnectionsPerUid = 32;
 // What waits for a connection beyond its socket's send buffer: 32 full-size
 // messages. It bounds the memory a stalled client costs.
 constexpr uint32_t kPendingCap = 64 * 1024;

@@ -438,7 +438,7 @@ TEST_F(EventServer, ASlowClientLosesMessagesAloneAndIsToldHowManyWhereTheyAreMis
 
 TEST_F(EventServer, AConnectionOverThePerUidLimitIsClosed) {
   ASSERT_EQ(kalvor_nl_event_server_start(), 0);
-  constexpr int kPerUid = 8;  // every client here has this test's uid
+  constexpr int kPerUid = 32;  // every client here has this test's uid
   std::vector<std::unique_ptr<event_client>> clients;
   std::vector<event_client *> served;
   for (int i = 0; i < kPerUid; ++i) {
