@@ -380,12 +380,20 @@ int open_listener() {
   }
   socklen_t len;
   sockaddr_un addr = socket_address(len);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0 || listen(fd, 16) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
     say(verbosity::error, "cannot listen on %s: %s", KALVOR_CONNECT_SOCKET_PATH, std::strerror(errno));
     close(fd);
     return -1;
   }
   return fd;
+}
+
+// A command socket that takes connections tells clients (and tests) that
+// the daemon is up: it listens only once everything else is served.
+bool start_listening(int fd) {
+  if (listen(fd, 16) == 0) return true;
+  say(verbosity::error, "cannot listen on %s: %s", KALVOR_CONNECT_SOCKET_PATH, std::strerror(errno));
+  return false;
 }
 
 void on_signal(int sig) {
@@ -691,12 +699,11 @@ int main(int argc, char **argv) {
         "warning: no CAP_NET_ADMIN; multicasting events will fail "
         "(run as root, or under 'unshare --user --map-root-user --net')");
   }
-  int listen_fd = open_listener();
+  int listen_fd = open_listener();  // bound; it listens below
   if (listen_fd < 0) {
     close(out.sk.fd);
     return 1;
   }
-  say(verbosity::info, "listening on %s", KALVOR_CONNECT_SOCKET_PATH);
   // Clients that may join neither netlink group receive the events here:
   // not serving it is as fatal as not taking the command socket.
   if (!opt.no_event_socket) {
@@ -711,6 +718,15 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
+
+  if (!start_listening(listen_fd)) {
+    if (!opt.no_event_socket) kalvor_nl_event_server_stop();
+    close(listen_fd);
+    unlink(KALVOR_CONNECT_SOCKET_PATH);
+    close(out.sk.fd);
+    return 1;
+  }
+  say(verbosity::info, "listening on %s", KALVOR_CONNECT_SOCKET_PATH);
 
   int rc = run(opt, listen_fd, out, in);
   // Events that never went out make the run a failure, whatever came after.
