@@ -1,9 +1,12 @@
 #!/bin/bash
-# The ARM guest's init. Mounts the host's source tree over virtio-9p at the
-# path the kernel command line names (kalvor.share=), runs the jobs listed in
-# kalvor.run=DIR/list ("SCRIPT RESULT_BASE TIMEOUT" per line, longest first)
-# kalvor.jobs= at a time, writes RESULT_BASE.rc/.log/.secs for each into that
-# shared folder, and powers off.
+# The ARM guest's init. Loads the modules the initramfs carries for the
+# running kernel (/modules/RELEASE), mounts the host's folder over virtio-9p
+# at the path the kernel command line names (kalvor.share=), and then either
+# runs the jobs listed in kalvor.run=DIR/list ("SCRIPT RESULT_BASE TIMEOUT"
+# per line, longest first) kalvor.jobs= at a time, writing
+# RESULT_BASE.rc/.log/.secs for each into that shared folder, or, with
+# kalvor.probe=FILE, writes the generic-netlink group probe's verdict to FILE.
+# Then it powers off.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/bbin HOME=/root
 /bin/busybox mount -t proc proc /proc
 /bin/busybox --install -s /bbin
@@ -28,19 +31,30 @@ stop() {
   echo o >/proc/sysrq-trigger
 }
 
-share= run= jobs=4
+share='' run='' probe='' jobs=4
 for arg in $(cat /proc/cmdline); do
   case "$arg" in
   kalvor.share=*) share=${arg#kalvor.share=} ;;
   kalvor.run=*) run=${arg#kalvor.run=} ;;
+  kalvor.probe=*) probe=${arg#kalvor.probe=} ;;
   kalvor.jobs=*) jobs=${arg#kalvor.jobs=} ;;
   esac
 done
+# An initramfs may carry the modules of several kernels.
+modules="/modules/$(uname -r)"
+[ -f "$modules/order" ] || stop "no modules for kernel $(uname -r) in the initramfs (has: $(ls /modules))"
 while read -r m; do
-  insmod "/modules/$m.ko" || stop "cannot load module $m"
-done </modules/order
+  insmod "$modules/$m.ko" || stop "cannot load module $m"
+done <"$modules/order"
 mkdir -p "$share"
 mount -t 9p -o trans=virtio,version=9p2000.L,msize=512000,cache=loose kalvor "$share" || stop "cannot mount $share"
+
+if [ -n "$probe" ]; then
+  verdict=$(genl_group_probe 2>&1) && echo "$verdict" >"$probe"
+  umount "$share"
+  stop "probe: $verdict"
+fi
+
 [ -f "$run/list" ] || stop "no job list at $run/list"
 ip link set lo up
 

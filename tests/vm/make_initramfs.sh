@@ -1,26 +1,27 @@
 #!/bin/bash
 # Usage: make_initramfs.sh CACHE_DIR
-# Fetches Debian's arm64 kernel and a small arm64 + armhf userland (busybox,
+# The ARM guest's userland: fetches a small arm64 + armhf userland (busybox,
 # bash, iproute2, util-linux and the C/C++ runtimes of both) with
-# `apt-get download`, unpacks them with `dpkg-deb -x` (nothing of arm64 gets
-# installed on the host), and writes CACHE_DIR/vmlinuz and
-# CACHE_DIR/initramfs.cpio.gz. Does nothing when both are newer than this
-# script and init.sh.
+# `apt-get download`, unpacks it with `dpkg-deb -x` (nothing of arm64 gets
+# installed on the host), adds init.sh and the static generic-netlink group
+# probe, and writes CACHE_DIR/userland.cpio.gz. It carries no kernel and no
+# modules: kernels.sh unpacks each kernel with its modules in an archive of
+# their own, which is appended to this one at boot. Does nothing when the
+# archive is newer than this script, init.sh and the probe's source.
 set -euo pipefail
 cache="$(mkdir -p "$1" && cd "$1" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
-if [ "$cache/initramfs.cpio.gz" -nt "$here/make_initramfs.sh" ] && [ "$cache/initramfs.cpio.gz" -nt "$here/init.sh" ] &&
-  [ -f "$cache/vmlinuz" ]; then
+out="$cache/userland.cpio.gz"
+if [ "$out" -nt "$here/make_initramfs.sh" ] && [ "$out" -nt "$here/init.sh" ] &&
+  [ "$out" -nt "$here/genl_group_probe.c" ]; then
   exit 0
 fi
-for tool in apt-get apt-cache dpkg-deb cpio gzip; do
+# The single-kernel image of earlier versions of this script.
+rm -f "$cache/vmlinuz" "$cache/initramfs.cpio.gz" "$cache/debs/linux-image-"*.deb
+for tool in apt-get dpkg-deb cpio gzip aarch64-linux-gnu-gcc; do
   command -v "$tool" >/dev/null || { echo "make_initramfs.sh: $tool is missing (./run setup)" >&2; exit 1; }
 done
 
-# The kernel package the metapackage names today (no point release pinned).
-kernel_pkg=$(apt-cache depends linux-image-arm64:arm64 | sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*\)$/\1/p' | head -n 1)
-[ -n "$kernel_pkg" ] || { echo "make_initramfs.sh: no arm64 kernel package known to apt (./run setup)" >&2; exit 1; }
-kernel_pkg=${kernel_pkg%:arm64}
 # Userland of the guest, and the libraries its programs need; the check
 # below fails naming any library that is missing from this list.
 arm64_pkgs=(busybox-static bash iproute2 util-linux libc6 libgcc-s1 libstdc++6 libtinfo6 libbpf1 libelf1 libmnl0
@@ -31,7 +32,7 @@ armhf_pkgs=(libc6 libgcc-s1 libstdc++6)
 
 debs="$cache/debs"
 mkdir -p "$debs"
-wanted=("$kernel_pkg:arm64")
+wanted=()
 for p in "${arm64_pkgs[@]}"; do wanted+=("$p:arm64"); done
 for p in "${armhf_pkgs[@]}"; do wanted+=("$p:armhf"); done
 missing=()
@@ -55,25 +56,7 @@ for p in "${wanted[@]}"; do
   name=${p%:*} arch=${p#*:}
   for deb in "$debs/${name}"_*_"${arch}".deb; do dpkg-deb -x "$deb" "$root"; done
 done
-kver=$(basename "$(ls -d "$root"/lib/modules/*)")
-cp "$root/boot/vmlinuz-$kver" "$cache/vmlinuz.new"
-
-# Modules in load order (the package has no modules.dep), uncompressed.
-modules=(virtio_pci_legacy_dev virtio_pci_modern_dev virtio_pci 9pnet 9pnet_virtio netfs fscache 9p veth tun llc stp
-  bridge xfrm_algo xfrm_user)
-mkdir -p "$root/modules"
-: >"$root/modules/order"
-for m in "${modules[@]}"; do
-  f=$(find "$root/lib/modules/$kver" -name "$m.ko" -o -name "$m.ko.xz" -o -name "$m.ko.zst" | head -n 1)
-  [ -n "$f" ] || { echo "make_initramfs.sh: module $m not in $kernel_pkg" >&2; exit 1; }
-  case "$f" in
-  *.xz) xz -dc "$f" >"$root/modules/$m.ko" ;;
-  *.zst) zstd -qdc "$f" >"$root/modules/$m.ko" ;;
-  *) cp "$f" "$root/modules/$m.ko" ;;
-  esac
-  echo "$m" >>"$root/modules/order"
-done
-rm -rf "$root/boot" "$root/lib/modules" "$root/usr/share/doc" "$root/usr/share/man" "$root/usr/share/locale" \
+rm -rf "$root/usr/share/doc" "$root/usr/share/man" "$root/usr/share/locale" \
   "$root/usr/share/info" "$root/usr/lib/"*"/gconv"
 # Log-in programs need PAM; no test uses them.
 rm -f "$root/bin/su" "$root/sbin/runuser"
@@ -100,7 +83,9 @@ echo "root:x:0:0:root:/root:/bin/bash" >"$root/etc/passwd"
 echo "root:x:0:" >"$root/etc/group"
 printf '127.0.0.1 localhost\n::1 localhost\n' >"$root/etc/hosts"
 install -m 0755 "$here/init.sh" "$root/init"
-(cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$cache/initramfs.cpio.gz.new"
-mv "$cache/vmlinuz.new" "$cache/vmlinuz"
-mv "$cache/initramfs.cpio.gz.new" "$cache/initramfs.cpio.gz"
-echo "== ARM guest: kernel $kver, initramfs $(du -h "$cache/initramfs.cpio.gz" | cut -f1)"
+mkdir -p "$root/usr/local/bin"
+aarch64-linux-gnu-gcc -std=gnu11 -O2 -Wall -Wextra -Werror -static -s -o "$root/usr/local/bin/genl_group_probe" \
+  "$here/genl_group_probe.c"
+(cd "$root" && find . | cpio -o -H newc --quiet) | gzip -1 >"$out.new"
+mv "$out.new" "$out"
+echo "== ARM guest: userland $(du -h "$out" | cut -f1)"
