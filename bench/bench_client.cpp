@@ -1,9 +1,12 @@
 // The client's two paths beside their bare baselines:
 //   - event delivery: from the daemon's send (encode, kalvor_nl_send_msg) in
 //     another process to the entry of a client callback on the listener
-//     thread, versus a bare sendto of the same datagram, to a group of its
-//     own, to a thread of this process that sleeps in recv until it comes,
-//     as the listener sleeps in select. A third side, reported apart, has
+//     thread, once for each event path the client can be made to take
+//     (KALVOR_EVENT_PATH: the generic group, the NETLINK_USERSOCK group, the
+//     daemon's event socket, which the daemon then serves), versus a bare
+//     sendto of the same datagram, to a generic-netlink group of its own, to
+//     a thread of this process that sleeps in recv until it comes, as the
+//     listener sleeps in its wait. A third side, reported apart, has
 //     the recv in the thread that asked the daemon for the event: that
 //     thread ran a moment before the datagram came, and on a virtual
 //     machine a CPU that has just run wakes much faster than one that has
@@ -15,7 +18,8 @@
 // processes); the counters p50_us and p99_us give the median and the 99th
 // percentile (baseline_p50_us and baseline_p99_us those of the bare
 // receiving thread, asker_p50_us and asker_p99_us those of the recv in the
-// asking thread).
+// asking thread, reported with the generic path only: the asker does not
+// depend on the path, and one pair of its rows keeps the table short).
 //
 // The multicast group and the command socket must be this program's own, so
 // it runs itself again under tests/run_isolated.sh (a private network and
@@ -119,12 +123,53 @@ int64_t stamp_of(const kalvor_cmd_data &data) {
 constexpr uint32_t kBareGroup = KALVOR_NL_EVENT_GROUPS >> 1;
 constexpr uint32_t kAskerGroup = KALVOR_NL_EVENT_GROUPS >> 2;
 
-// The daemon: sends one event per byte it reads, 'L' through the library,
-// 'B' and 'A' as a bare sendto of the same datagram to the bare group and
-// to the asker's group.
-[[noreturn]] void daemon_main(int commands) {
+// The paths a client's listener can be made to take, by their
+// KALVOR_EVENT_PATH names. A library without the event channel (an older
+// tree, built with these programs for a before/after run) has the generic
+// group alone, and neither the choice nor the event server.
+enum class event_path { generic = 1, usersock = 2, socket = 3 };
+#ifdef KALVOR_EVENT_PATH_SOCKET
+static_assert(static_cast<int>(event_path::generic) == KALVOR_EVENT_PATH_GENERIC &&
+              static_cast<int>(event_path::usersock) == KALVOR_EVENT_PATH_USERSOCK &&
+              static_cast<int>(event_path::socket) == KALVOR_EVENT_PATH_SOCKET);
+#endif
+
+const char *path_name(event_path path) {
+  switch (path) {
+    case event_path::generic: return "generic";
+    case event_path::usersock: return "usersock";
+    case event_path::socket: return "socket";
+  }
+  return "";
+}
+
+// Starts this process's event server; false when the library has none or it failed.
+bool start_event_server() {
+#ifdef KALVOR_EVENT_PATH_SOCKET
+  return kalvor_nl_event_server_start() == 0;
+#else
+  return false;
+#endif
+}
+
+// The path the running listener receives on, as the library tells it.
+bool listener_on(event_path path) {
+#ifdef KALVOR_EVENT_PATH_SOCKET
+  return kalvor_client_event_path() == static_cast<int>(path);
+#else
+  return path == event_path::generic;
+#endif
+}
+
+// The daemon: tells ready once it can send (and, with serve, serves the
+// event socket), then sends one event per byte it reads, 'L' through the
+// library, 'B' and 'A' as a bare sendto of the same datagram to the bare
+// group and to the asker's group.
+[[noreturn]] void daemon_main(int commands, int ready, bool serve) {
   kalvor_nl_sk_info sk{};
   if (kalvor_nl_open_sock(&sk, NETLINK_GENERIC, 0) != 0) _exit(3);
+  // Here, in the child: a forked child does not inherit a server.
+  if (serve && !start_event_server()) _exit(6);
   char *block = nullptr;
   uint32_t block_len = 0;
   kalvor_nl_event_info sample = bench_event(0);
@@ -136,6 +181,9 @@ constexpr uint32_t kAskerGroup = KALVOR_NL_EVENT_GROUPS >> 2;
   std::free(block);
   sockaddr_nl group{};
   group.nl_family = AF_NETLINK;
+  const char up = 'R';
+  if (write(ready, &up, 1) != 1) _exit(7);
+  close(ready);
   for (char cmd; read(commands, &cmd, 1) == 1;) {
     const int64_t stamp = now_ns();
     if (cmd == 'L') {
@@ -164,19 +212,38 @@ constexpr uint32_t kAskerGroup = KALVOR_NL_EVENT_GROUPS >> 2;
 struct daemon_child {
   pid_t pid = -1;
   int commands = -1;  // write end
+  bool ready = false;
 
-  daemon_child() {
+  explicit daemon_child(bool serve) {
     int fds[2];
+    int up[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
+    if (pipe2(up, O_CLOEXEC) != 0) {
+      close(fds[0]);
+      close(fds[1]);
+      return;
+    }
     pid = fork_child();
     if (pid == 0) {
       close(fds[1]);
-      daemon_main(fds[0]);
+      close(up[0]);
+      daemon_main(fds[0], up[1], serve);
     }
     close(fds[0]);
+    close(up[1]);
     commands = fds[1];
+    // A child that fails exits, and the read ends with nothing.
+    char byte = 0;
+    ready = pid > 0 && read(up[0], &byte, 1) == 1 && byte == 'R';
+    close(up[0]);
   }
-  ~daemon_child() { end_child(pid, commands); }
+  ~daemon_child() {
+    if (pid > 0) {
+      end_child(pid, commands);
+    } else if (commands >= 0) {
+      close(commands);
+    }
+  }
   bool send(char cmd) const { return write(commands, &cmd, 1) == 1; }
 };
 
@@ -250,8 +317,69 @@ bool spin_until(const std::atomic<uint32_t> &counter, uint32_t expected) {
   return true;
 }
 
-// Each iteration times one event of each side; the side that goes first rotates.
-void BM_EventDelivery(benchmark::State &state) {
+// Whether a library event reaches the callback within a second, one sent
+// each 10 ms, so that the timing starts on a path that delivers: a message
+// that goes out before the event server has taken a connection is lost to
+// that connection.
+bool first_event_arrives(const daemon_child &daemon) {
+  const uint32_t before = delivered.load(std::memory_order_acquire);
+  for (int i = 0; i < 100; ++i) {
+    if (!daemon.send('L')) return false;
+    for (int j = 0; j < 10; ++j) {
+      if (delivered.load(std::memory_order_acquire) != before) {
+        usleep(10000);  // a second one in flight arrives before the timing starts
+        return true;
+      }
+      usleep(1000);
+    }
+  }
+  return false;
+}
+
+// Times one event of each side per iteration; the side that goes first
+// rotates. Stops with an error when an event does not come within a second.
+void time_sides(benchmark::State &state, const daemon_child &daemon, bare_receiver &bare, int asker_fd,
+                std::vector<double> (&samples)[3]) {
+  for (auto &side : samples) side.reserve(static_cast<size_t>(state.max_iterations));
+  unsigned first = 0;
+  // One event of a side: its delay, or -1 when it did not come.
+  auto one = [&](unsigned side) -> double {
+    if (side == 0) {
+      const uint32_t expected = delivered.load(std::memory_order_acquire) + 1;
+      if (!daemon.send('L') || !spin_until(delivered, expected)) return -1;
+      return static_cast<double>(delivery_ns.load(std::memory_order_relaxed));
+    }
+    if (side == 1) {
+      const uint32_t expected = bare.received.load(std::memory_order_acquire) + 1;
+      if (!daemon.send('B') || !spin_until(bare.received, expected)) return -1;
+      return static_cast<double>(bare.last_ns.load(std::memory_order_relaxed));
+    }
+    uint8_t buf[2048];
+    if (!daemon.send('A')) return -1;
+    const ssize_t n = recv(asker_fd, buf, sizeof buf, 0);
+    return bare_delay_ns(buf, n, now_ns());
+  };
+  for (auto _ : state) {
+    double ns[3];
+    bool ok = true;
+    for (unsigned k = 0; k < 3 && ok; ++k) {
+      const unsigned side = (first + k) % 3;
+      ns[side] = one(side);
+      ok = ns[side] >= 0;
+    }
+    if (!ok) {
+      state.SkipWithError("an event did not arrive within a second");
+      break;
+    }
+    first = (first + 1) % 3;
+    for (unsigned side = 0; side < 3; ++side) samples[side].push_back(ns[side]);
+    state.SetIterationTime(ns[0] / 1e9);
+  }
+}
+
+// The client takes the path given (KALVOR_EVENT_PATH, read when the
+// listener starts); the bare sides are the same for every path.
+void BM_EventDelivery(benchmark::State &state, event_path path) {
   const int bare_fd = bare_socket(0x70000000u, kBareGroup);
   const int asker_fd = bare_socket(0x60000000u, kAskerGroup);
   if (bare_fd < 0 || asker_fd < 0) {
@@ -262,58 +390,40 @@ void BM_EventDelivery(benchmark::State &state) {
   }
   std::vector<double> samples[3];  // library, bare thread, asker
   {
-    daemon_child daemon;  // forked before any thread exists
+    daemon_child daemon(path == event_path::socket);  // forked before any thread exists
     bare_receiver bare(bare_fd);
+    setenv("KALVOR_EVENT_PATH", path_name(path), 1);
     uint32_t hdl = 0;
-    if (daemon.pid < 0 || kalvor_client_register(timing_cb, nullptr, &hdl) != 0) {
-      state.SkipWithError("cannot start the daemon or register");
+    bool registered = false;
+    const char *refused = nullptr;
+    if (!daemon.ready) {
+      refused = path == event_path::socket ? "the daemon's event server did not start" : "cannot start the daemon";
+    } else if (kalvor_client_register(timing_cb, nullptr, &hdl) != 0) {
+      refused = "cannot register on the path";
     } else {
-      for (auto &side : samples) side.reserve(static_cast<size_t>(state.max_iterations));
-      unsigned first = 0;
-      // One event of a side: its delay, or -1 when it did not come.
-      auto one = [&](unsigned side) -> double {
-        if (side == 0) {
-          const uint32_t expected = delivered.load(std::memory_order_acquire) + 1;
-          if (!daemon.send('L') || !spin_until(delivered, expected)) return -1;
-          return static_cast<double>(delivery_ns.load(std::memory_order_relaxed));
-        }
-        if (side == 1) {
-          const uint32_t expected = bare.received.load(std::memory_order_acquire) + 1;
-          if (!daemon.send('B') || !spin_until(bare.received, expected)) return -1;
-          return static_cast<double>(bare.last_ns.load(std::memory_order_relaxed));
-        }
-        uint8_t buf[2048];
-        if (!daemon.send('A')) return -1;
-        const ssize_t n = recv(asker_fd, buf, sizeof buf, 0);
-        return bare_delay_ns(buf, n, now_ns());
-      };
-      for (auto _ : state) {
-        double ns[3];
-        bool ok = true;
-        for (unsigned k = 0; k < 3 && ok; ++k) {
-          const unsigned side = (first + k) % 3;
-          ns[side] = one(side);
-          ok = ns[side] >= 0;
-        }
-        if (!ok) {
-          state.SkipWithError("an event did not arrive within a second");
-          break;
-        }
-        first = (first + 1) % 3;
-        for (unsigned side = 0; side < 3; ++side) samples[side].push_back(ns[side]);
-        state.SetIterationTime(ns[0] / 1e9);
+      registered = true;
+      if (!listener_on(path)) {
+        refused = "the listener took another path";
+      } else if (!first_event_arrives(daemon)) {
+        refused = "no event reached the callback within a second of the registration";
+      } else {
+        time_sides(state, daemon, bare, asker_fd, samples);
       }
-      bare.stop.store(true);
-      (void)daemon.send('B');  // ends the receiving thread's recv
+    }
+    if (refused != nullptr) state.SkipWithError(refused);
+    if (registered) {
       kalvor_client_release(hdl);
       kalvor_client_thread_wait();
     }
+    unsetenv("KALVOR_EVENT_PATH");
+    bare.stop.store(true);
+    if (daemon.ready) (void)daemon.send('B');  // ends the receiving thread's recv
   }
   close(bare_fd);
   close(asker_fd);
   report(state, samples[0]);
   report(state, samples[1], "baseline_");
-  report(state, samples[2], "asker_");
+  if (path == event_path::generic) report(state, samples[2], "asker_");
 }
 
 // ---- Ping round trip --------------------------------------------------------------
@@ -405,7 +515,20 @@ void BM_Ping_Baseline(benchmark::State &state) {
 }
 
 constexpr int kIterations = 20000;
-BENCHMARK(BM_EventDelivery)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_EventDelivery, generic, event_path::generic)
+    ->UseManualTime()
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMicrosecond);
+#ifdef KALVOR_EVENT_PATH_SOCKET
+BENCHMARK_CAPTURE(BM_EventDelivery, usersock, event_path::usersock)
+    ->UseManualTime()
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_EventDelivery, socket, event_path::socket)
+    ->UseManualTime()
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMicrosecond);
+#endif
 BENCHMARK(BM_Ping)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ping_Baseline)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMicrosecond);
 

@@ -2,7 +2,12 @@
 // callback, fed full-size events (the 656-byte block, all fields) at 20,000
 // per second for 3 seconds by a sender in another process, beside a bare
 // receiver fed the same datagrams the same way: one thread blocked in recv,
-// the hand-written walk of bench_fixed_walk.h and the same callback.
+// the hand-written walk of bench_fixed_walk.h and the same callback. The
+// client runs once for each event path (KALVOR_EVENT_PATH): on the generic
+// and the NETLINK_USERSOCK group the sender multicasts the datagram with
+// sendto; for the event socket it serves the socket
+// (kalvor_nl_event_server_start) and sends with kalvor_nl_send_msg. The bare
+// receiver is on a generic-netlink group of its own.
 // A round measures getrusage(RUSAGE_SELF) user + system time across the
 // sending; the time reported (manual time) is that CPU time divided by the
 // events delivered. The two sides run three rounds each, interleaved, and
@@ -25,6 +30,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +49,8 @@ __attribute__((constructor)) void run_isolated(int argc, char **argv, char **) {
   util_log_mask = 0;
   log_to_file = 0;
   kalvor_bench::reexec_isolated(argc, argv, "bench_cpu_per_event");
+  // A sender that failed has closed its pipe: the write then fails instead of ending the program.
+  signal(SIGPIPE, SIG_IGN);
 }
 
 constexpr int kRate = 20000;  // events per second
@@ -79,33 +87,72 @@ std::vector<uint8_t> full_datagram() {
   return dg;
 }
 
-// The sender: waits for one byte on go, then sends kEvents datagrams to
-// group, one at each 1/kRate-second tick of CLOCK_MONOTONIC, and exits. One
-// event per tick, not bursts, so that each event wakes the receiver: the
-// cost that a client pays per event, not one shared by a burst.
-pid_t start_sender(uint32_t group, int &go) {
+// How the sender reaches the receiver.
+enum class feed {
+  generic,   // sendto the group on NETLINK_GENERIC
+  usersock,  // sendto the group on NETLINK_USERSOCK
+  socket,    // the event server of the sending process, through kalvor_nl_send_msg
+};
+
+// The sender: writes a byte on ready once it can send, then sends one
+// datagram for each 'p' it reads on go (a probe, which the receiver waits
+// for), and on 'g' sends kEvents datagrams, one at each 1/kRate-second tick of
+// CLOCK_MONOTONIC, and exits. One event per tick, not bursts, so that each
+// event wakes the receiver: the cost that a client pays per event, not one
+// shared by a burst.
+pid_t start_sender(feed how, uint32_t group, int &go, int &ready) {
   const std::vector<uint8_t> dg = full_datagram();
   int fds[2];
+  int up[2];
   if (dg.empty() || pipe2(fds, O_CLOEXEC) != 0) return -1;
+  if (pipe2(up, O_CLOEXEC) != 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
   const pid_t pid = fork();
   if (pid != 0) {
     close(fds[0]);
+    close(up[1]);
     go = fds[1];
+    ready = up[0];
     return pid;
   }
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   prctl(PR_SET_TIMERSLACK, 1UL);  // ticks of 50 µs, not of the default slack
   close(fds[1]);
-  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+  close(up[0]);
+  const int protocol = how == feed::usersock ? NETLINK_USERSOCK : NETLINK_GENERIC;
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+  if (fd < 0) _exit(2);
+#ifdef KALVOR_EVENT_PATH_SOCKET
+  // Here, in the child: a forked child does not inherit a server.
+  if (how == feed::socket && kalvor_nl_event_server_start() != 0) _exit(4);
+#endif
   sockaddr_nl to{};
   to.nl_family = AF_NETLINK;
   to.nl_groups = group;
-  char byte;
-  if (fd < 0 || read(fds[0], &byte, 1) != 1) _exit(2);
+  auto send_one = [&] {
+    if (how == feed::socket) {
+      return kalvor_nl_send_msg(fd, 0, dg.data() + 16, static_cast<uint16_t>(dg.size() - 16)) == 0;
+    }
+    // NETLINK_USERSOCK has no kernel socket for the unicast half of a send
+    // to port 0: ECONNREFUSED comes after the group has had the datagram.
+    return sendto(fd, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) >= 0 ||
+           (how == feed::usersock && errno == ECONNREFUSED);
+  };
+  const char up_byte = 'R';
+  if (write(up[1], &up_byte, 1) != 1) _exit(2);
+  close(up[1]);
+  char byte = 0;
+  while (read(fds[0], &byte, 1) == 1 && byte == 'p') {
+    if (!send_one()) _exit(3);
+  }
+  if (byte != 'g') _exit(2);
   timespec tick{};
   clock_gettime(CLOCK_MONOTONIC, &tick);
   for (int sent = 0; sent < kEvents; ++sent) {
-    if (sendto(fd, dg.data(), dg.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) _exit(3);
+    if (!send_one()) _exit(3);
     tick.tv_nsec += 1000000000 / kRate;
     if (tick.tv_nsec >= 1000000000) {
       tick.tv_nsec -= 1000000000;
@@ -127,24 +174,47 @@ void count_cb(uint32_t, const kalvor_nl_event_info *info, void *) {
   delivered.fetch_add(1, std::memory_order_relaxed);
 }
 
+// The receiver is ready when an event it was sent arrives (a message that
+// goes out before the event server has taken a connection is lost to that
+// connection). A probe each 10 ms, for a second at most.
+bool probe_until_delivered(int go) {
+  for (int i = 0; i < 100; ++i) {
+    const char probe = 'p';
+    if (write(go, &probe, 1) != 1) return false;
+    for (int j = 0; j < 10 && delivered.load() == 0; ++j) usleep(1000);
+    if (delivered.load() != 0) return true;
+  }
+  return false;
+}
+
 // Runs one round: starts the sender, lets it send, waits for it and for the
 // last event, and reports CPU time per event; false when an event was lost.
 template <typename StartReceiver, typename StopReceiver>
-void run_round(benchmark::State &state, uint32_t group, StartReceiver &&start, StopReceiver &&stop) {
+void run_round(benchmark::State &state, feed how, uint32_t group, StartReceiver &&start, StopReceiver &&stop) {
   int go = -1;
-  const pid_t sender = start_sender(group, go);
+  int ready = -1;
+  const pid_t sender = start_sender(how, group, go, ready);
   if (sender < 0) {
     state.SkipWithError("cannot start the sender");
     return;
   }
+  // A sender that fails exits, and the read ends with nothing.
+  char up = 0;
+  const bool sender_ready = read(ready, &up, 1) == 1 && up == 'R';
+  close(ready);
   delivered.store(0);
-  if (!start()) {
+  const bool receiving = sender_ready && start();
+  if (!receiving || !probe_until_delivered(go)) {
     kill(sender, SIGKILL);
     waitpid(sender, nullptr, 0);
     close(go);
-    state.SkipWithError("cannot start the receiver");
+    if (receiving) stop();
+    state.SkipWithError(!sender_ready ? "cannot start the sender (or its event server)"
+                        : receiving   ? "the receiver got no probe event within a second"
+                                      : "cannot start the receiver");
     return;
   }
+  delivered.store(0);
   const double cpu_before = cpu_seconds();
   const char byte = 'g';
   const bool started = write(go, &byte, 1) == 1;
@@ -166,15 +236,33 @@ void run_round(benchmark::State &state, uint32_t group, StartReceiver &&start, S
   }
 }
 
-void BM_CpuPerEvent(benchmark::State &state) {
+// The client on the path how (KALVOR_EVENT_PATH, read when the listener
+// starts). A library without the event channel (an older tree, built with
+// these programs for a before/after run) has the generic group alone.
+void BM_CpuPerEvent(benchmark::State &state, feed how) {
+  static const char *const names[] = {"generic", "usersock", "socket"};
+  const char *name = names[static_cast<int>(how)];
   for (auto _ : state) {
     uint32_t hdl = 0;
+    setenv("KALVOR_EVENT_PATH", name, 1);
     run_round(
-        state, KALVOR_NL_EVENT_GROUPS, [&] { return kalvor_client_register(count_cb, nullptr, &hdl) == 0; },
+        state, how, KALVOR_NL_EVENT_GROUPS,
+        [&] {
+          if (kalvor_client_register(count_cb, nullptr, &hdl) != 0) return false;
+#ifdef KALVOR_EVENT_PATH_SOCKET
+          if (std::strcmp(kalvor_nl_event_path_name(kalvor_client_event_path()), name) == 0) return true;
+          kalvor_client_release(hdl);
+          kalvor_client_thread_wait();
+          return false;
+#else
+          return how == feed::generic;
+#endif
+        },
         [&] {
           kalvor_client_release(hdl);
           kalvor_client_thread_wait();
         });
+    unsetenv("KALVOR_EVENT_PATH");
   }
 }
 
@@ -199,7 +287,7 @@ void bare_round(benchmark::State &state, bare_wait mode) {
   std::atomic<bool> stopping{false};
   std::thread receiver;
   run_round(
-      state, kBareGroup,
+      state, feed::generic, kBareGroup,
       [&] {
         fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
         sockaddr_nl local{};
@@ -273,7 +361,23 @@ void BM_CpuPerEventBarePollRecv(benchmark::State &state) {
   for (auto _ : state) bare_round(state, bare_wait::poll_recv);
 }
 
-BENCHMARK(BM_CpuPerEvent)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CpuPerEvent, generic, feed::generic)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMicrosecond);
+#ifdef KALVOR_EVENT_PATH_SOCKET
+BENCHMARK_CAPTURE(BM_CpuPerEvent, usersock, feed::usersock)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CpuPerEvent, socket, feed::socket)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMicrosecond);
+#endif
 BENCHMARK(BM_CpuPerEvent_Baseline)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CpuPerEventBareSelectRecvmmsg)
     ->UseManualTime()

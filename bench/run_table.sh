@@ -2,7 +2,10 @@
 # Usage: bench/run_table.sh [BUILD_DIR]   (default build/bench)
 # Runs every benchmark program of a release build and prints one Markdown
 # table: each library path beside its bare baseline from the same program
-# run, with the ratio. A benchmark BM_X is paired with BM_X_Baseline. Each
+# run, with the ratio. A benchmark BM_X is paired with BM_X_Baseline, and
+# BM_X/ARGS with BM_X_Baseline/ARGS or, where there is none, with the one
+# BM_X_Baseline of all its variants (one row per variant, the same bare
+# figure beside each). Each
 # runs KALVOR_BENCH_REPETITIONS times (default 15), the repetitions short
 # (KALVOR_BENCH_MIN_TIME seconds, default 0.1, where a benchmark does not fix
 # its own iterations) and interleaved at random so that the two sides of a
@@ -107,9 +110,16 @@ BM_LogDropped	log call that no sink wants	empty out-of-line call
 BM_LogToFile	log line to the file	gettimeofday, strftime, fprintf, fflush
 BM_DecodeKernelNewAddr	kernel RTM_NEWADDR datagram decoded (96 bytes)	zero-fill, raw walk, memcpy
 BM_DecodeEventDatagram	daemon event datagram decoded (672 bytes)	zero-fill, then the hand-written raw walks
-BM_CpuPerEvent	CPU time per event, client fed 20,000 full events/s for 3 s by another process	thread blocked in recv + hand-written walk + the same callback
-BM_EventDelivery	event from the daemon's send to a client callback	bare sendto to a thread asleep in recv, alternating with the library's events
+BM_CpuPerEvent/generic	CPU time per event, client fed 20,000 full events/s for 3 s by another process (generic group)	thread blocked in recv on a generic group + hand-written walk + the same callback
+BM_CpuPerEvent/usersock	CPU time per event, as above (NETLINK_USERSOCK group)	the same bare receiver (generic group)
+BM_CpuPerEvent/socket	CPU time per event, as above (event socket)	the same bare receiver (generic group)
+BM_EventDelivery/generic	event from the daemon's send to a client callback (generic group)	bare sendto on a generic group to a thread asleep in recv, alternating with the library's events
+BM_EventDelivery/usersock	event from the daemon's send to a client callback (NETLINK_USERSOCK group)	the same bare sendto (generic group), alternating
+BM_EventDelivery/socket	event from the daemon's send to a client callback (event socket)	the same bare sendto (generic group), alternating
 BM_EventToListenerCallback	event from a sending process to the listener's read callback	thread in select + recvmsg
+BM_SendMulticast/no_server	daemon's send of one event to port 0 (kalvor_nl_send_msg), no event server	one sendmsg to the generic group
+BM_SendMulticast/server_no_clients	daemon's send of one event, event server with no client	the same sendmsg
+BM_SendMulticast/server_3_clients	daemon's send of one event, event server with 3 reading clients	the same sendmsg (+ 3 bare stream sends: below)
 BM_SendRecv	netlink send + receive on one thread	sendmsg + recvmsg
 BM_Ping	ping round trip	connect, send, poll, recv, close
 BM_TeardownToListenerEnd	teardown to listener end	eventfd wake, close, join
@@ -145,10 +155,13 @@ awk -F'\t' -v labels="$work/labels.tsv" '
     for (i = 1; i <= n; ++i) { split(parts[i], kv, "="); if (kv[1] == key) return kv[2] }
     return ""
   }
-  # BM_X/args is paired with BM_X_Baseline/args.
-  function baseline_of(n,   slash) {
+  # BM_X/args is paired with BM_X_Baseline/args, else with BM_X_Baseline.
+  function baseline_of(n,   slash, b) {
     slash = index(n, "/")
-    return slash ? substr(n, 1, slash - 1) "_Baseline" substr(n, slash) : n "_Baseline"
+    if (!slash) return n "_Baseline"
+    b = substr(n, 1, slash - 1) "_Baseline" substr(n, slash)
+    if (!(b in seen) && ((substr(n, 1, slash - 1) "_Baseline") in seen)) b = substr(n, 1, slash - 1) "_Baseline"
+    return b
   }
   function number(text,   x) {
     if (text !~ /^-?[0-9.]+([eE][-+]?[0-9]+)?$/) return text
@@ -185,7 +198,8 @@ awk -F'\t' -v labels="$work/labels.tsv" '
     }
     for (i = 1; i <= nlabels; ++i) {
       n = order[i]; b = baseline_of(n)
-      if (!(n in seen) && !(b in seen)) continue
+      # A variant that did not run is left out, even where its shared baseline ran.
+      if (!(n in seen) && (!(b in seen) || (index(n, "/") && !index(b, "/")))) continue
       paired[n] = 1; paired[b] = 1
       if ((n in error) || (b in error)) {
         printf "| %s | %s | %s | - | - | skipped: %s |\n", label[n], (n in error) ? "error" : shown(ns[n]),
