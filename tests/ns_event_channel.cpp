@@ -373,7 +373,8 @@ INSTANTIATE_TEST_SUITE_P(Mode, ExactlyOnce, ::testing::Values(nullptr, "auto", "
 int unprivileged_client(line_link &link) {
   hostsafety::fresh_thread_ids_after_fork();
   const testutil::log_file_capture log(KALVOR_LOG_ERROR);
-  if (const std::string err = testutil::become_user(kNobody, 0); !err.empty()) {
+  if (const std::string err = testutil::become_user(kNobody, testutil::caps_to_reach(KALVOR_EVENT_SOCKET_PATH));
+      !err.empty()) {
     (void)link.send("error " + err);
     return 1;
   }
@@ -548,7 +549,8 @@ class socket_folder_for {
 // when told to, and stops at "quit" or when the test goes away.
 int daemon_of(uid_t uid, line_link &link) {
   hostsafety::fresh_thread_ids_after_fork();
-  if (const std::string err = testutil::become_user(uid, testutil::cap_bit(CAP_NET_ADMIN)); !err.empty()) {
+  const uint64_t caps = testutil::cap_bit(CAP_NET_ADMIN) | testutil::caps_to_reach(KALVOR_EVENT_SOCKET_PATH);
+  if (const std::string err = testutil::become_user(uid, caps); !err.empty()) {
     (void)link.send("error " + err);
     return 1;
   }

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -62,6 +63,16 @@ std::string become_user(uid_t id, uint64_t caps) {
   if (!current_caps(effective, permitted)) return failed("capget");
   if (effective != caps || permitted != caps) return "the capabilities are not the ones asked for";
   return "";
+}
+
+uint64_t caps_to_reach(const std::string &path) {
+  for (size_t end = path.find('/', 1); end != std::string::npos; end = path.find('/', end + 1)) {
+    struct stat st {};
+    if (stat(path.substr(0, end).c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      return cap_bit(CAP_DAC_READ_SEARCH);
+    }
+  }
+  return 0;
 }
 
 }  // namespace testutil

@@ -22,6 +22,13 @@ constexpr uint64_t cap_bit(unsigned cap) { return uint64_t{1} << cap; }
 // process half changed, so a child that gets one should exit.
 std::string become_user(uid_t id, uint64_t caps);
 
+// What a process of another uid needs beyond its own rights to reach path:
+// CAP_DAC_READ_SEARCH's bit when a folder on the way lets others not search
+// it (a build tree in a private folder, say), otherwise 0. The tests of
+// unprivileged processes are about capabilities for netlink, not about where
+// the tree was checked out.
+uint64_t caps_to_reach(const std::string &path);
+
 }  // namespace testutil
 
 #endif
