@@ -20,11 +20,15 @@
 
 namespace {
 
-// The mirror socket and the port the kernel bound it to: a host may close
-// descriptors it did not open (daemons do), and the number may then name
-// someone else's socket. -1: not open yet.
-std::atomic<int> mirror_fd{-1};
-std::atomic<uint32_t> mirror_port{0};
+// The mirror socket's descriptor and the port it is bound to, in one word so
+// that both change at once: a host may close descriptors it did not open
+// (daemons do), and the number may then name someone else's socket.
+constexpr uint64_t kNoMirror = ~uint64_t{0};
+std::atomic<uint64_t> mirror_socket_port{kNoMirror};
+
+constexpr uint64_t mirror_word(int fd, uint32_t port) { return (uint64_t{static_cast<uint32_t>(fd)} << 32) | port; }
+constexpr int mirror_fd_of(uint64_t word) { return static_cast<int>(static_cast<uint32_t>(word >> 32)); }
+constexpr uint32_t mirror_port_of(uint64_t word) { return static_cast<uint32_t>(word); }
 
 // Failed mirror sends since the last report, and when that was (monotonic
 // seconds): one line a second at most.
@@ -70,8 +74,11 @@ bool bind_outside_pids(int fd) {
 
 // The mirror socket, opened on first use; -1 with errno set when it cannot be.
 int mirror_socket() {
-  int fd = mirror_fd.load(std::memory_order_acquire);
-  if (fd >= 0 && is_netlink_of(fd, NETLINK_USERSOCK) && bound_port(fd) == mirror_port.load()) return fd;
+  uint64_t seen = mirror_socket_port.load(std::memory_order_acquire);
+  if (seen != kNoMirror) {
+    const int fd = mirror_fd_of(seen);
+    if (is_netlink_of(fd, NETLINK_USERSOCK) && bound_port(fd) == mirror_port_of(seen)) return fd;
+  }
   const int fresh = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_USERSOCK);
   if (fresh < 0) return -1;
   if (!bind_outside_pids(fresh)) {
@@ -80,14 +87,13 @@ int mirror_socket() {
     errno = err;
     return -1;
   }
-  const uint32_t port = bound_port(fresh);
   // Two senders may open one each at the same time: one keeps its socket.
-  if (!mirror_fd.compare_exchange_strong(fd, fresh, std::memory_order_acq_rel)) {
+  // The descriptor replaced is not ours any more (its number was reused).
+  if (!mirror_socket_port.compare_exchange_strong(seen, mirror_word(fresh, bound_port(fresh)),
+                                                  std::memory_order_acq_rel)) {
     (void)close(fresh);
-    return fd;
+    return seen == kNoMirror ? -1 : mirror_fd_of(seen);
   }
-  mirror_port.store(port);
-  // The descriptor we replaced is not ours any more (its number was reused).
   return fresh;
 }
 
