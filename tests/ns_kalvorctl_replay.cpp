@@ -477,9 +477,10 @@ TEST_F(Replay, EventsStopsWhileItsStandardOutputIsStalled) {
   const stop_case cases[] = {
       {"SIGINT", {}, SIGINT},
       {"SIGTERM", {"--json"}, SIGTERM},
-      // Long enough for the daemon to fill the pipe on a slow (emulated)
-      // machine first, short enough for the exit bound below.
-      {"--timeout", {"--timeout", "6000"}, 0},
+      // Long enough for the daemon to fill the pipe first on a slow
+      // emulated machine of 2 cores; the exit is waited for that much
+      // longer.
+      {"--timeout", {"--timeout", "30000"}, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -496,7 +497,7 @@ TEST_F(Replay, EventsStopsWhileItsStandardOutputIsStalled) {
     // second after it ran out); the bound allows for a loaded machine.
     // Before, it never ended: the listener was stuck in the callback's write
     // and the release waited for it.
-    const int status = events.wait_exit(15000);
+    const int status = events.wait_exit(c.signal != 0 ? 15000 : 15000 + 30000);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_NE(status, -1) << "still running " << seconds << " s after the stop\n" << events.err();
     EXPECT_EQ(status, 1) << events.err();
