@@ -381,12 +381,14 @@ std::string stream_lost(recorder &rec, const struct timespec &arrival, const cha
 }
 
 constexpr int kReconnectMs = 1000;
+constexpr int64_t kStopGraceUs = 500000;
 
 void record_events(recorder &rec) {
   std::vector<uint8_t> buf(65536);
   const bool stream = rec.event_path == KALVOR_EVENT_PATH_SOCKET;
   bool stopping = false;
   int64_t reconnect_at_us = 0;
+  int64_t stream_grace_until_us = 0;
   while (!rec.write_failed.load()) {
     if (stream && rec.sock_fd < 0) {
       if (stopping) break;
@@ -414,6 +416,14 @@ void record_events(recorder &rec) {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          // The daemon writes to one connection after the other: what the
+          // listener's connection brought may still be on its way to this
+          // one. A stop waits a little for it, never longer than that.
+          if (stopping && (stream_grace_until_us == 0 || monotonic_us() < stream_grace_until_us)) {
+            if (stream_grace_until_us == 0) stream_grace_until_us = monotonic_us() + kStopGraceUs;
+            struct pollfd more = {rec.sock_fd, POLLIN, 0};
+            if (poll(&more, 1, static_cast<int>(kStopGraceUs / 1000)) > 0) continue;
+          }
           if (stopping) break;
           continue;
         }
