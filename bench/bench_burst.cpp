@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How many events of a back-to-back burst reach a receiver. A daemon process
 // multicasts N events as fast as kalvor_nl_send_msg goes (each one encoded
 // on the way, as the daemon does), and the receiver counts what arrives:

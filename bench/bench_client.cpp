@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's two paths beside their bare baselines:
 //   - event delivery: from the daemon's send (encode, kalvor_nl_send_msg) in
 //     another process to the entry of a client callback on the listener

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Encode and decode of the largest event message beside hand-written copies
 // of the same fields, and a log call no sink wants beside an empty call.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CPU time of the receiving process per delivered event: a client with one
 // callback, fed full-size events (the 656-byte block, all fields) at 20,000
 // per second for 3 seconds by a sender in another process, beside a bare

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The datagram dispatcher on a real kernel RTM_NEWADDR notification and on
 // the largest daemon event datagram, each beside a bare checked walk that
 // zero-fills the same record and copies the same fields with memcpy.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event-block decoder a careful engineer writes by hand, the baseline of
 // the decode benchmarks. It shares no code with the library: a raw loop over
 // the bytes, each header read with memcpy, a switch on the attribute type and

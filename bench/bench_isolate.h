@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared by the benchmarks that need a private network namespace and their
 // own command-socket folder: re-executes the program under
 // tests/run_isolated.sh unless KALVOR_BENCH_ISOLATED says it already runs there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The netlink transport beside bare system calls:
 //   - one daemon event from a sending process to the listener's read callback
 //     (which reads it with kalvor_nl_recv_msg), against a bare select+recvmsg

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wake-lock manager beside the bare work it cannot avoid: a mutex
 // lock/unlock per call and one POSIX timer created, armed and deleted per
 // arming. Logging is switched off (util_log_mask 0) and the host platform

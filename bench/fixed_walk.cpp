@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hand-written walks of bench_fixed_walk.h.
 #include "bench_fixed_walk.h"
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: bench/run_table.sh [BUILD_DIR]   (default build/bench)
 # Runs every benchmark program of a release build and prints one Markdown
 # table: each library path beside its bare baseline from the same program

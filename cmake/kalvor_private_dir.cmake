@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # A folder for the device paths when the build's own prefix is too long for a
 # UNIX socket path. Its name is predictable, so another local user may have
 # made it first: they would then hold the command socket (and could stand in

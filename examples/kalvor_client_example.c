@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* A client of the kalvor daemon: prints every event until Enter or end of input. */
 #include <stdio.h>
 

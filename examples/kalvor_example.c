@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Logs through every sink and round-trips an event through the codec. */
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: the event message decoder on arbitrary blocks.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: the datagram dispatcher on arbitrary datagrams.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: the address decoder on arbitrary messages. The input is
 // the message; it is decoded once with its whole size as the length, and once
 // with the length its own header claims (an int32_t, so negative and short

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes a seed corpus for fuzz_decode_event: blocks made by the encoder for
 // a spread of parameter masks. Usage: make_event_corpus DIR
 #include <arpa/inet.h>

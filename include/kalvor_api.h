@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* The mark of libkalvor's exported symbols, shared by its public headers. */
 #ifndef KALVOR_API_H
 #define KALVOR_API_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Client interface: registration for daemon events, pings and user commands. */
 #ifndef KALVOR_CLIENT_H
 #define KALVOR_CLIENT_H

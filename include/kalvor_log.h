@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The logging facility of libkalvor: four levels, three sinks (the modem
  * diagnostic service, the Android log, and a log file that the host opens),

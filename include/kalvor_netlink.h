@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The netlink module of libkalvor: the event record and its codec, the
  * netlink transport (sockets, message buffers, send and receive, the socket

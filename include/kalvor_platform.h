@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * The platform services that libkalvor calls: the Android log, the platform
  * utility library, the modem diagnostic service, system properties and wake

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Command channel: one request and its reply over the daemon's UNIX-domain command socket. */
 #ifndef KALVOR_UNIX_H
 #define KALVOR_UNIX_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Daemon utilities of libkalvor: the reference-counted wake lock with its
  * safety timer, a bounded circular queue of pointers, address and address

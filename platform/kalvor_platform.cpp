@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host stand-in for the platform services libkalvor calls. Settings come from
 // the environment (see the README):
 //   KALVOR_LOG_MASK      util_log_mask (default 2: the Android log only)

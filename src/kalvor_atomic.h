@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Atomic access to plain fields of the C records and exported globals.
 //
 // The listener record and nl_seqno stay plain C objects for C callers, yet

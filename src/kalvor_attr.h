@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checked walks over netlink-style length-prefixed records, shared by every
 // decoder of the library. Nothing here reads a byte outside the span it is
 // given, whatever the length fields claim.

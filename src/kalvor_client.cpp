@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client interface: registration for the daemon's events with their
 // delivery on a listener thread, and pings and user commands to the daemon
 // over its command socket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The daemon's event message codec: the event record to and from its
 // attribute block.
 

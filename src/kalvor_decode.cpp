@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decoding of received datagrams: the dispatcher over message types and the
 // decoder of kernel address messages.
 

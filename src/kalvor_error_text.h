@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Thread-safe text of an error number, whichever strerror_r the C library
 // has: GNU (glibc with _GNU_SOURCE, which C++ always sets there) returns the
 // text, which may or may not be in the buffer; XSI (bionic, musl) fills the

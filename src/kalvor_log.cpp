@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The out-of-line part of the logging facility and its exported globals.
 #include "kalvor_log.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The netlink transport: sockets, message buffers, send and receive, the
 // socket listener thread and listener setup and teardown.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's own receive path, shared by kalvor_nl_recv_msg and the
 // client's receive routine: one datagram into a buffer the caller owns,
 // without allocating and, when asked, without waiting. Nothing here logs;

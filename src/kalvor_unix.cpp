@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command channel: one request and its reply over the daemon's
 // UNIX-domain stream socket, both traced as hex dumps.
 #define KALVOR_LOG_SOURCE "src/kalvor_unix.cpp"

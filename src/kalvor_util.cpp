@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Daemon utilities: the reference-counted wake lock with its safety timer,
 // the circular list, address and IPsec text, and daemonizing.
 #define KALVOR_LOG_SOURCE "src/kalvor_util.cpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the tests that load the library the way real host processes do:
 // a daemon process that multicasts events, bounded waits for children, and
 // the thread sanitizer's consent to threads in forked children.

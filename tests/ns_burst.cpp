@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bursts of events from a daemon process, sent back to back: a burst of a
 // thousand reaches a client with quick callbacks whole and in order, and a
 // burst that overruns the receive buffer of a client whose callback is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Client registration and event delivery: handles and slots, the order and
 // the record of the callbacks, release and restart of the listener, the
 // joins, and datagrams that carry no daemon event. Events come from a

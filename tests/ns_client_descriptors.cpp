@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A large service holds more than a thousand descriptors before it
 // registers: the event socket's number is above the select range, and the
 // client still receives its events.

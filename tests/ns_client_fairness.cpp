@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registry calls under a flood of events with a slow callback: a
 // registration or release waits for at most one notification pass, however
 // fast the events come, and no wait of the library depends on the wall clock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failures the client and the command channel meet only when memory or a
 // system call fails: each gets its message and result, the listener goes on,
 // and nothing is left behind. Plus the fatal stop of a listener that cannot

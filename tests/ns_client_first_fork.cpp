@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A process whose very first registration meets a fork of another thread,
 // as in a service that starts its worker processes while its main thread
 // sets up the library: no child may inherit a lock of the library, or a

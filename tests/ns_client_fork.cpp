@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A registered process that forks, as a zygote-style parent does: every child
 // can use the library on its own (its own socket, port and listener thread),
 // and no fork, also one from inside a callback or kalvor_daemonize's, leaves a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who may send the client events: root and this process's uid (and the
 // daemon's, the owner of its command socket, which these tests do not make),
 // to the event group or to the client's port alike. A process of another uid

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client calls end to end against kalvor-simd, the stand-in daemon, in
 // its own process: event lines become callbacks with every field, pings and
 // user commands are answered, and the daemon's own duties (one instance per

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Everything a host process does to the library at once: eight threads that
 // register and release, forks whose children use the library, a SIGALRM
 // every 100 us to 1 ms (a handler without SA_RESTART), pings, and a flood of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registrations, releases and waits from several threads at once while a
 // daemon process multicasts events without pause: no deadlock (a watchdog
 // ends the program), no crash, no report of the thread sanitizer, and no

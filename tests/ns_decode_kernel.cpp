@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The datagram decoders against the running kernel: in a private network
 // namespace the test creates links and addresses, listens to the kernel's
 // link and address notifications and dumps its addresses, and decodes every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The README's first command runs tools/demo.sh; this runs the same script on
 // this build and holds it to its transcript. (The demo makes its own nested
 // namespace, as it does when a user runs it.)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kalvorctl and kalvor-simd end to end, each in its own process, inside the
 // private network namespace: events for a scripted sequence, the event path
 // events names, ping and cmd with and without a daemon, kernel

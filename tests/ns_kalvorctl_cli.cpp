@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How both tools behave at their edges, inside the private network
 // namespace: unknown subcommands, help and version, the shared log-level
 // words, the event path words, exit statuses that say whether the work was

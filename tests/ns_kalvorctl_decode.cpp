@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kalvorctl decode and the command line itself: event messages and datagrams
 // given as plain hex or as the library's dump rows, malformed input, usage
 // errors. Runs in the private namespace so interface index 1 is lo.

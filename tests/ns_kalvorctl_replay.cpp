@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Record on a device, replay on a host: kalvorctl events --record writes
 // what arrives as a kalvor-simd script, kalvor-simd --script replays it with
 // its timing, and a replay recorded again gives the same file and the same

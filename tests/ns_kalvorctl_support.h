@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running the tools (kalvorctl, kalvor-simd, the examples) from a test: a
 // child process with pipes on its three standard streams.
 #ifndef KALVOR_NS_KALVORCTL_SUPPORT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The socket listener thread and the setup and teardown of a listener on a
 // netlink socket: the table rules, serving descriptors in table order, the
 // error lines, the prompt stop at teardown and the descriptors it leaves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listener record in a host that holds many descriptors and reuses
 // their numbers at once: descriptors of any number are served, a teardown
 // closes only what it still owns, a failed start leaves the record stopped,

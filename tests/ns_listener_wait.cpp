@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The listener's wait, steered: this program defines poll itself, so the
 // library's call lands here first and a test can act just before the wait
 // begins (tear the listener down, reuse a descriptor) or make it return 0.

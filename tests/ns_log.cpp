@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The logging facility: routing, the file line, rotation, tracing, the
 // system-error form, the fatal stop and the assertion. Runs in a private
 // mount namespace, so the log paths are this program's own.

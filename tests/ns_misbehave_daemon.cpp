@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command channel against daemons that misbehave, each a forked process
 // on this program's private command socket: one that accepts and never
 // reads, one that answers a byte at a time, one that answers 64 KiB, one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Soak: a million events (KALVOR_SOAK_EVENTS overrides the number, for quick
 // runs) from a daemon process through a client with five callbacks, while
 // two threads keep pinging the same daemon. Every event reaches every

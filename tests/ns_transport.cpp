@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The netlink transport on real sockets: opening and binding, message
 // buffers, the datagram that a send puts on the wire, its addressing and
 // sequence numbers, and receiving one datagram with its failure cases.

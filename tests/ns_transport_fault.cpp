@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failures of the netlink transport that only memory and the kernel can
 // cause, black-box through the interposers: the allocations of the send and
 // receive buffers, sendmsg, recvmsg and the listener's select. Each failure

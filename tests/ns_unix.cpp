@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command channel end to end: the request/reply exchange with its hex
 // dumps, and the ping and user-command calls on top of it, against a small
 // in-process server on this program's private command socket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Failures of the system calls of the command channel, black-box through
 // the interposers: connect, send (failing or short), poll (interrupted or
 // failing) and the read of the reply. Each gets its message and result, the

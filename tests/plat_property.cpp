@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host platform's property_get over a KALVOR_PROPERTIES file: values,
 // defaults, and an empty value, which reads as unset as it does on Android.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Usage: run_emulated.sh ARCH COMMAND [ARGS...]   (ARCH: armhf or arm64)
 # Runs COMMAND (typically ctest of a cross build) where executables of ARCH
 # start through qemu-user: in a private user and mount namespace it mounts

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Usage: run_isolated.sh ROOT PROGRAM [ARGS...]
 # Runs PROGRAM in a private network and mount namespace, with a fresh tmpfs
 # over ROOT (the folder that holds this build's device paths), so that netlink

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Allocation failures of the codec, the message buffers and the IPsec step
 // of the dispatcher, black-box: the interposed allocator fails the nth
 // allocation of a size. Each failure gets its message and its result, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event message codec: the byte image of each attribute, the order of
 // the encoder, the walk of the decoder and its bounds.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decoders of received datagrams on crafted messages: the address
 // decoder, the dispatcher with its link, IPsec and prefix steps, and the
 // bounds of every copy and walk (datagrams that end at a guard page,

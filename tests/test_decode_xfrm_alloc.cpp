@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The IPsec step's one allocation: this program puts its own malloc in front
 // of the C library's (the dynamic linker binds libkalvor to it), counts the
 // calls during a decode and makes a chosen one fail. The sanitizers bring

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The error text helper, for both strerror_r flavours: the one this C library
 // has, and the other, fed the results it would give.
 #include <gtest/gtest.h>

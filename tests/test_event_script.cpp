@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event script that kalvor-simd reads and kalvorctl events --record
 // writes: numbers as the help texts promise them, block= and its checks, and
 // a recording that always reads back as the bytes it was made from.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Address formatting and address range to prefix.
 #include <gtest/gtest.h>
 

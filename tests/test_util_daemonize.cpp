@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Daemonizing. Each case builds its own process tree: a reaper process (a
 // child subreaper, so it also collects the detached grandchild) forks the
 // caller, which daemonizes; the detached process reports through a pipe.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // IPsec protocol, mode and algorithm names, and key text.
 #include <gtest/gtest.h>
 

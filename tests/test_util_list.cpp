@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bounded circular list of pointers.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wake-lock manager. Its time-out is read once per process, so every
 // case runs in a child process of its own with its own property value.
 #include <gtest/gtest.h>

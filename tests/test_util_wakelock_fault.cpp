@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wake lock's safety timer when the timer calls fail, black-box through
 // the interposers: creation failing on a first acquire takes nothing, and
 // arming failing while references are outstanding drops them all, with no

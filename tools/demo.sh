@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The kalvor demo: the stand-in daemon kalvor-simd, kalvorctl events, ping,
 # cmd and kernel, all in a private network and mount namespace, so that it
 # needs no root and touches nothing outside. Prints a transcript section by

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for arm64 with Debian's cross compiler (aarch64-linux-gnu-g++). Libraries of that
 # architecture come from Debian's multiarch packages (/usr/lib/aarch64-linux-gnu).
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Cross build for armhf with Debian's cross compiler (arm-linux-gnueabihf-g++). Libraries of that
 # architecture come from Debian's multiarch packages (/usr/lib/arm-linux-gnueabihf).
 set(CMAKE_SYSTEM_NAME Linux)

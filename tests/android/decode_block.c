@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Decodes the event message given in hex as its one argument with the
  * library under test and prints the fields its mask says are present. */
 #include <stdio.h>

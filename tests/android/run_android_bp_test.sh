@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: run_android_bp_test.sh SOURCE_DIR
 # Checks the platform-tree build file (Android.bp) where no platform tree is:
 #  1. bpfmt finds nothing to change in it;

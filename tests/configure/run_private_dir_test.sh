@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Configures the project with a device-path prefix too long for a UNIX socket
 # path, so that the device paths move to <base>/kalvor-<hash of the build
 # folder>, with that folder missing, ours from an earlier configure, or

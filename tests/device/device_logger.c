@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * Runs against a device build of libkalvor and the platform stub: logs at
  * every level, a system error and a function trace from here, and lets the

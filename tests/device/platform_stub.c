@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /*
  * A stand-in for a device's platform libraries that exports exactly the
  * interface a device build of libkalvor may use, and nothing of the host

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: run_device_arm_check.sh SOURCE_DIR
 # Cross-builds the device configuration (library and tools, no host
 # platform) for armhf and arm64 with Debian's cross compilers, and runs each

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: run_device_check.sh SOURCE_DIR
 # Builds the device configuration (preset "device": no host platform) with
 # $CC/$CXX and $CXXFLAGS/$LDFLAGS, installs it, and checks what libkalvor.so

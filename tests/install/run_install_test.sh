@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build tree into a temporary prefix and builds a C and a C++
 # consumer against it, once through CMake and once through pkg-config. The
 # C consumer replaces a platform symbol with its own and checks that the

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds a Release package as a distribution does: prefix /usr, a multiarch
 # libdir, installed into a DESTDIR. Then a C consumer builds from pkg-config
 # alone and another through find_package, and the version agrees everywhere:

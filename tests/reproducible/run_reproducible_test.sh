@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: run_reproducible_test.sh SOURCE_DIR
 # Builds the library and the host platform stand-in twice, from copies of the
 # sources in two differently named folders (so the paths differ in length as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A recording stand-in for the platform symbols. Linked into a test program,
 // its definitions take the place of libkalvor_platform.so's, so a test sees
 // every message that reaches each sink and can steer properties and wake locks.

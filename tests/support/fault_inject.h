@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fault injection for black-box tests: a test program that links this
 // library replaces malloc and a set of system calls with wrappers that pass
 // every call through, except the ones a test has armed to fail. Arm right

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // main() of every test program. A program whose every test skipped exits 77,
 // which ctest counts as skipped (SKIP_RETURN_CODE), not as passed.
 #include <gtest/gtest.h>

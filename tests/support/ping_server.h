@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A command-socket server for the tests: it answers each request with a ping
 // reply, or closes the connection without one, one connection at a time. It uses none of the interposed
 // calls, so an armed fault always hits the client under test.

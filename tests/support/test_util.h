@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers shared by the tests.
 #ifndef KALVOR_TEST_UTIL_H
 #define KALVOR_TEST_UTIL_H

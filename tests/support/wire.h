@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wire images for the decoder tests, built and walked by hand, apart from
 // the library's own walk: attributes, netlink messages and datagrams.
 #ifndef KALVOR_TEST_WIRE_H

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cmake -DJSON=FILE -DOUT=DIR -P ctest_jobs.cmake
 # Turns `ctest --show-only=json-v1` into one shell script per test for the
 # ARM guest (its working folder, environment and command, without the

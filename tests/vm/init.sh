@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # The ARM guest's init. Loads the modules the initramfs carries for the
 # running kernel (/modules/RELEASE), mounts the host's folder over virtio-9p
 # at the path the kernel command line names (kalvor.share=), and then either

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: make_initramfs.sh CACHE_DIR
 # The ARM guest's userland: fetches a small arm64 + armhf userland (busybox,
 # bash, iproute2, util-linux and the C/C++ runtimes of both) with

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Usage: run_tests.sh PRESET...   (armhf, arm64: configured and built)
 # Runs every ctest test of the given cross builds on two real arm64 kernels:
 # the newest Debian arm64 kernel that keeps user space out of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The number options of both tools: decimal (leading zeros included) or 0x
 // hex, from min to max, with one wording for a bad value. CLI11 on its own
 // reads 010 as octal 8.

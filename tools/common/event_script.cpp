@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event script: parser and writer shared by kalvor-simd and kalvorctl.
 #include "event_script.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The event script shared by kalvor-simd, which sends what a script says,
 // and kalvorctl events --record, which writes what arrived as a script that
 // kalvor-simd replays. One parser serves both, so that a recording always

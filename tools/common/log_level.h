@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log levels both tools take on --log-level: the library's four (low,
 // medium, high, error) and off, with logcat's letters as aliases (V and D
 // low, I medium, W high, E and F error, S off); info and debug, the words

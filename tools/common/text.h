@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small text helpers that both tools share: hex digits both ways and printf
 // into a std::string.
 #ifndef KALVOR_TOOLS_TEXT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The address of a Unix stream socket at a path, as the tools and the tests
 // connect to and bind the daemon's command socket.
 #ifndef KALVOR_TOOLS_UNIX_ADDRESS_H

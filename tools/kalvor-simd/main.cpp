@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kalvor-simd: a stand-in for the kalvor daemon, built on libkalvor's own
 // calls. It answers pings and user commands on the command socket and
 // multicasts event messages that it reads, one a line, from standard input or

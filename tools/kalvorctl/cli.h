@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What kalvorctl's subcommands share: exit statuses, messages, the library's
 // log on standard error, stop signals and time-outs, arrival times, and the
 // option helpers of the command line. Each subcommand lives in a file of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kalvorctl cmd: a user command (event 15) to the daemon, and its reply.
 #include <unistd.h>
 

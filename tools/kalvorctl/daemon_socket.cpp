@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Why the daemon's command socket gave no valid answer.
 #include <sys/socket.h>
 #include <sys/stat.h>

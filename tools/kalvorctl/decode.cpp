@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kalvorctl decode: event messages and netlink datagrams given as hex.
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kalvorctl events: every daemon event as it arrives, one line each, and
 // optionally a recording that kalvor-simd replays.
 #include <fcntl.h>

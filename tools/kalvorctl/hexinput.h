@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bytes for `kalvorctl decode`: plain hex, or the rows of the library's own
 // packet dump ("[Tx] 0000: 0008 0000 0010 ...") pasted from a log.
 #ifndef KALVORCTL_HEXINPUT_H

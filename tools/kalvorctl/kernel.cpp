@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kalvorctl kernel: the kernel's link, address, prefix and IPsec replay
 // notifications as the library decodes them, one line each, with ip
 // monitor's object list and dev NAME.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kalvorctl: a command-line tool over the library's client calls and
 // decoders. It uses only the library's exported interface; each subcommand
 // lives in a file of its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kalvorctl ping: does the daemon answer on its command socket?
 #include <chrono>
 #include <string>

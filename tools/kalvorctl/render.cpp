@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text and JSON forms of the library's records. The text forms follow what
 // readers of `ip monitor` expect; the JSON forms keep one stable name per
 // field (docs/json.md).

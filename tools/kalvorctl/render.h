@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text and JSON forms of the records kalvorctl prints. The JSON field names
 // are a stable interface for scripts (docs/json.md lists them); change them
 // only together with that document.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Encodes a ping through the installed library with its own Android log. */
 #include <stdarg.h>
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Round-trips an event through the installed library from C++.
 #include <cstdio>
 #include <cstdlib>
