@@ -445,7 +445,8 @@ std::string read_file(const std::string &path) {
 TEST_F(ToolsTest, TheReadmeShowsTheExampleAsItIs) {
   std::string example = read_file(KALVOR_TEST_SOURCE_DIR "/examples/kalvor_client_example.c");
   ASSERT_FALSE(example.empty());
-  example.erase(0, example.find('\n') + 1);  // the README introduces it in its own words
+  // The README introduces it in its own words: its licence line and opening comment stay in the file.
+  while (example.starts_with("/*")) example.erase(0, example.find('\n') + 1);
   EXPECT_TRUE(contains(read_file(KALVOR_TEST_SOURCE_DIR "/README.md"), "```c\n" + example + "```\n"))
       << "README.md's copy of examples/kalvor_client_example.c differs from the file";
 }
