@@ -117,8 +117,11 @@ TEST(ClientTurn, EventsAreDeliveredWhileRegistryCallersKeepComing) {
       ++in_turn;
       worst_calls = std::max(worst_calls, registry_calls.load() - calls_at_send);
     }
-    // The next event is sent once this one is in (or given up on).
-    ASSERT_TRUE(testutil::eventually([&] { return delivered.load() > seen; }));
+    // The next event is sent once this one is in.
+    if (!testutil::eventually([&] { return delivered.load() > seen; })) {
+      ADD_FAILURE() << "event " << e << " was not delivered at all while the callers kept coming";
+      break;
+    }
   }
   stop = true;
   for (auto &t : callers) t.join();

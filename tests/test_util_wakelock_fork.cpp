@@ -54,7 +54,7 @@ TEST(WakeLockFork, AChildTakesTheWakeLockWhileTheParentLoops) {
     }
     const int status = hostsafety::wait_child(pid, 20s);
     if (status == -1) {
-      ++hung;
+      if (++hung == 3) break;  // enough to tell; each hang costs its whole wait
     } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       ++failed;
     }

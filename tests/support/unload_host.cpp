@@ -15,6 +15,11 @@
 
 #include "kalvor_client.h"
 
+// The host ends with the listener thread of a live registration running;
+// the leak check's stop of all threads at exit fails in the test's
+// namespace and would end the host with status 1.
+extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+
 namespace {
 
 std::atomic<long> delivered{0};
