@@ -18,7 +18,9 @@
 // The host ends with the listener thread of a live registration running;
 // the leak check's stop of all threads at exit fails in the test's
 // namespace and would end the host with status 1.
+// Its threads are never joined either: that is the host under test.
 extern "C" const char *__asan_default_options() { return "detect_leaks=0"; }
+extern "C" const char *__tsan_default_options() { return "report_thread_leaks=0"; }
 
 namespace {
 
