@@ -6,6 +6,7 @@
 
 #include "kalvor_client.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -788,6 +789,20 @@ int kalvor_client_recv_nl_msg(int fd) {
   return result;
 }
 
+// Pins the library in memory before its first listener thread starts: a
+// dlclose must never unmap code that thread may still run. The build links
+// it with -z nodelete already; this covers builds of it that lack the flag
+// (the handle is kept on purpose). Once per process, with the client lock
+// held.
+bool client_pinned = false;
+void client_pin_library() {
+  if (client_pinned) return;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void *>(&client_pin_library), &info) != 0 && info.dli_fname != nullptr) {
+    client_pinned = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+  }
+}
+
 enum class listener_start {
   running,      // the listener runs (or ran already)
   lock_failed,  // the client lock failed while an earlier thread was joined: it is not held
@@ -814,6 +829,7 @@ listener_start kalvor_client_start_listener(client_guard &guard) {
       return listener_start::lock_failed;
     }
   }
+  client_pin_library();
   kalvor_client_state &st = client_state;
   st.trust = kalvor::event_trust_now();
   (void)kalvor_nl_socklthrd_init(&st.listener, st.fd_table, kListenerTableSize);
