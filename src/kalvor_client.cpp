@@ -9,6 +9,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <pthread.h>
@@ -31,6 +32,11 @@
 #include "kalvor_log.h"
 #include "kalvor_transport.h"
 #include "kalvor_unix.h"
+
+#ifdef __BIONIC__
+// Defined by the static linker in every object; glibc's <link.h> declares it.
+extern "C" ElfW(Dyn) _DYNAMIC[];
+#endif
 
 namespace {
 
@@ -789,13 +795,23 @@ int kalvor_client_recv_nl_msg(int fd) {
   return result;
 }
 
+// Whether this library was linked with -z nodelete (DF_1_NODELETE in its
+// own dynamic section).
+bool client_linked_nodelete() {
+  for (const ElfW(Dyn) *entry = _DYNAMIC; entry->d_tag != DT_NULL; ++entry) {
+    if (entry->d_tag == DT_FLAGS_1) return (entry->d_un.d_val & DF_1_NODELETE) != 0;
+  }
+  return false;
+}
+
 // Pins the library in memory before its first listener thread starts: a
 // dlclose must never unmap code that thread may still run. The build links
-// it with -z nodelete already; this covers builds of it that lack the flag
-// (the handle is kept on purpose). Once per process, with the client lock
-// held.
+// it with -z nodelete; a build of it that lacks the flag is pinned here (the
+// handle is kept on purpose). Once per process, with the client lock held.
 bool client_pinned = false;
 void client_pin_library() {
+  if (client_pinned) return;
+  client_pinned = client_linked_nodelete();
   if (client_pinned) return;
   Dl_info info{};
   if (dladdr(reinterpret_cast<const void *>(&client_pin_library), &info) != 0 && info.dli_fname != nullptr) {
