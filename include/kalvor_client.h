@@ -23,14 +23,20 @@ extern "C" {
  * Threads, forks, signals and clocks (docs/threading.md has the whole story):
  * - Callbacks run on the library's listener thread with the client lock held;
  *   register, release and wait are refused there (-1).
- * - Registry calls are served in arrival order and wait for at most one
- *   notification pass, however fast events arrive. No wait depends on the
- *   wall clock.
+ * - Registry calls and the listener are served in arrival order: a registry
+ *   call waits for at most one notification pass, however fast events
+ *   arrive, and an event for at most the registry calls that asked before
+ *   it, however many keep coming. No wait depends on the wall clock.
+ * - Every call holds pthread_cancel off for its span (glibc): a cancel is
+ *   acted on at the thread's next cancellation point after the return, and
+ *   no lock of the library is left held.
+ * - The library is linked with -z nodelete: dlclose never unmaps it, since
+ *   its listener thread may still run (docs/threading.md, "Unloading").
  * - fork() is safe at any time, also inside a callback: the library's locks
  *   are taken around it. The parent keeps its registrations; the child starts
  *   with none, and its own registration opens its own socket and thread.
- * - The ping and user-command time-outs are measured once per call on the
- *   monotonic clock; signals that interrupt the wait do not extend them.
+ * - The ping and user-command time-outs are one deadline per call on the
+ *   monotonic clock, connect included; signals neither end nor extend it.
  * - Events are delivered only when their sender is root, this process's uid
  *   or the daemon's (the owner of its command socket), on every path, the
  *   multicast groups included (docs/event-channel.md).
@@ -44,23 +50,26 @@ typedef void (*kalvor_client_cb)(uint32_t event, const kalvor_nl_event_info *inf
  * opens it and starts the listener thread: the generic event group where the
  * kernel grants it, else the NETLINK_USERSOCK group (with CAP_NET_ADMIN),
  * else the daemon's event socket (KALVOR_EVENT_PATH forces one of them).
- * Returns 0, or -1 when cb or hdl is null, every slot is taken, or no path
- * works (logged with what is missing; nothing is left open and the slot is
- * free again). A failure to start the thread ends the process. Any thread
- * but the listener's may call it.
+ * Returns 0, or -1 (*hdl untouched) when cb or hdl is null, when called from
+ * a callback, every slot is taken, no path works, or the process is short
+ * of a thread or a descriptor (pthread_create or eventfd failed: EAGAIN,
+ * ENOMEM, EMFILE, ENFILE); each is logged with what is missing and its
+ * error number, nothing is left open, the slot is free again, and a later
+ * registration may succeed. Any thread but the listener's may call it.
  */
 KALVOR_API int kalvor_client_register(kalvor_client_cb cb, void *data, uint32_t *hdl);
 /*
  * Ends the registration hdl; no callback of it runs after the return.
  * Releasing stops the listener (kalvor_client_thread_wait then joins it).
- * Returns 0, or -1 for a handle that names no registration. Any thread but
- * the listener's.
+ * Returns 0, or -1 for a handle that names no registration or a call from a
+ * callback. Any thread but the listener's.
  */
 KALVOR_API int kalvor_client_release(uint32_t hdl);
 /*
  * Joins the listener thread that a release stopped, without holding the
- * client mutex; returns 0 once it has ended, or -1. Any thread but the
- * listener's.
+ * client mutex; returns 0 once it has ended, or -1 for a call from a
+ * callback or a failed lock. With no thread left to join (none started, or
+ * joined already) it takes the fatal stop. Any thread but the listener's.
  */
 KALVOR_API int kalvor_client_thread_wait(void);
 /*
@@ -71,9 +80,12 @@ KALVOR_API int kalvor_client_thread_wait(void);
 KALVOR_API int kalvor_client_event_path(void);
 /*
  * Sends the daemon a ping (event 13) on its command socket and waits up to
- * timeout_ms for the answer (negative: no limit; 0: no wait). Returns 0
- * when the daemon answered with event 14, -1 otherwise (no daemon, no or
- * another answer, a failed system call). Any thread; no registration needed.
+ * timeout_ms for the answer (negative: no limit; 0: no wait), connect
+ * included: a daemon whose queue of connections is full holds the call for
+ * the time-out at most, and signals neither end nor extend it. Returns 0
+ * when the daemon answered with event 14, -1 otherwise (no daemon, no room
+ * for the connection in time, no or another answer, a failed system call).
+ * Any thread; no registration needed.
  */
 KALVOR_API int kalvor_client_send_ping_msg(int32_t timeout_ms);
 /*

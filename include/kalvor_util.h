@@ -21,9 +21,14 @@ extern "C" {
 #define KALVOR_UTIL_WAKELOCK_TIMEOUT_PROP "persist.data.kalvor.wl.timeout"
 
 /* Takes one reference; the first one takes the platform wake lock. Every call
- * re-arms the safety timer. */
+ * re-arms the safety timer. Without a timer (timer_create or timer_settime
+ * failed) no reference stays: the lock is released. pthread_cancel is held
+ * off for the call. After fork() the child starts with no reference and no
+ * timer, whatever its parent held, and its wake-lock mutex free. */
 KALVOR_API void kalvor_util_wakelock_acquire(void);
-/* Drops one reference; the last one releases the platform wake lock. */
+/* Drops one reference; the last one releases the platform wake lock (tried
+ * up to five times, a second apart). With no reference it does nothing.
+ * pthread_cancel is held off for the call. */
 KALVOR_API void kalvor_util_wakelock_release(void);
 /* Creates and arms a fresh one-shot safety timer. Takes no lock: call it only
  * while no acquire, release or expiry can run. 0 or -1. */

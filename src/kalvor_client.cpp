@@ -6,8 +6,10 @@
 
 #include "kalvor_client.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <link.h>
 #include <linux/netlink.h>
 #include <poll.h>
 #include <pthread.h>
@@ -26,9 +28,15 @@
 #include "kalvor_atomic.h"
 #include "kalvor_error_text.h"
 #include "kalvor_event_path.h"
+#include "kalvor_interrupt.h"
 #include "kalvor_log.h"
 #include "kalvor_transport.h"
 #include "kalvor_unix.h"
+
+#ifdef __BIONIC__
+// Defined by the static linker in every object; glibc's <link.h> declares it.
+extern "C" ElfW(Dyn) _DYNAMIC[];
+#endif
 
 namespace {
 
@@ -55,11 +63,12 @@ struct kalvor_client_slot {
 // The client mutex: who may touch the client state. It is built from a
 // mutex that is only ever held for a few instructions and a condition
 // variable, so that
-// - registry calls (register, release, wait) are served in arrival order,
-//   and the listener gives way to them: it takes the lock only while none
-//   is waiting, and gives it back between datagrams when one comes, so a
-//   registry call waits for at most one notification pass, whatever the
-//   event rate;
+// - registry calls (register, release, wait) and the listener are served in
+//   arrival order, each with a ticket: the listener gives the lock back
+//   between datagrams when a registry call waits, so a registry call waits
+//   for at most one notification pass, whatever the event rate, and an
+//   event waits for at most the registry calls that asked before the
+//   listener did, however many keep coming;
 // - the listener's wait for it ends as soon as its listener is stopped: a
 //   release clears the running flag and wakes it before its teardown waits
 //   for the listener's pass to end. No wait has a time-out, so none depends
@@ -70,8 +79,9 @@ struct client_lock_state {
   bool held;
   bool held_by_listener;
   bool fork_pending;      // a fork waits: nobody else gets the lock until it is done
-  uint64_t next_ticket;   // tickets handed to registry calls
-  uint64_t served;        // tickets that have had their turn
+  uint64_t next_ticket;   // tickets handed out
+  uint64_t served;        // tickets that have had their turn (or were given up)
+  uint64_t abandoned;     // a stopped listener's ticket still to be passed over, or kNoTicket
   uint64_t join_changes;  // joins ended, for calls that wait for one
 };
 
@@ -105,6 +115,8 @@ struct kalvor_client_state {
 };
 
 kalvor_client_state client_state;
+
+constexpr uint64_t kNoTicket = UINT64_MAX;
 
 // The path of the running listener, for kalvor_client_event_path from any
 // thread without the client lock.
@@ -157,6 +169,16 @@ int64_t client_monotonic_ns() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// Ends the turn of the ticket being served, and passes over the ticket that a
+// stopped listener gave up if it is next. With the inner mutex held.
+void client_lock_take_turn(client_lock_state &lk) {
+  lk.served += 1;
+  if (lk.served == lk.abandoned) {
+    lk.served += 1;
+    lk.abandoned = kNoTicket;
+  }
+}
+
 // The registry's side of the client lock: waits for its turn. 0, or the
 // error number of a failed mutex (logged in the system-error form under
 // func, the name of the call it works for).
@@ -172,7 +194,7 @@ int client_lock_as(const char *func) {
   // pthread_cond_wait fails only for arguments that are not a condition
   // variable and the mutex held.
   while (lk.held || lk.served != ticket || lk.fork_pending) (void)pthread_cond_wait(&lk.changed, &lk.mutex);
-  lk.served += 1;
+  client_lock_take_turn(lk);
   lk.held = true;
   client_lock_waiters.fetch_sub(1, std::memory_order_relaxed);
   (void)pthread_mutex_unlock(&lk.mutex);
@@ -254,19 +276,32 @@ int client_lock_for_listener() {
   kalvor::atomic_view<bool> running(client_state.listener.running);
   int rc = pthread_mutex_lock(&lk.mutex);
   if (rc != 0) return rc;
+  // In line with the registry calls: it is served after those that asked
+  // before it and before those that ask after it.
+  const uint64_t ticket = lk.next_ticket++;
   for (;;) {
     // A release clears the flag, then wakes this wait with the mutex taken.
+    // The ticket is given up: passed over now if it is next, else when its
+    // turn comes.
     if (!running.load(std::memory_order_acquire)) {
+      if (lk.served == ticket) {
+        client_lock_take_turn(lk);
+        (void)pthread_cond_broadcast(&lk.changed);
+      } else {
+        lk.abandoned = ticket;
+      }
       rc = 1;
       break;
     }
-    if (!lk.held && lk.served == lk.next_ticket && !lk.fork_pending) {
+    if (!lk.held && lk.served == ticket && !lk.fork_pending) {
+      client_lock_take_turn(lk);
       lk.held = true;
       lk.held_by_listener = true;
       break;
     }
-    rc = pthread_cond_wait(&lk.changed, &lk.mutex);
-    if (rc != 0) break;
+    // Only for arguments that are not a condition variable and the mutex
+    // held; the ticket must not be left behind either way.
+    (void)pthread_cond_wait(&lk.changed, &lk.mutex);
   }
   (void)pthread_mutex_unlock(&lk.mutex);
   return rc;
@@ -348,6 +383,7 @@ void client_fork_child() {
     st.lock.fork_pending = false;
     st.lock.next_ticket = 0;
     st.lock.served = 0;
+    st.lock.abandoned = kNoTicket;
     st.lock.join_changes = 0;
     (void)pthread_cond_init(&st.lock.changed, nullptr);
     (void)pthread_mutex_unlock(&st.lock.mutex);
@@ -374,6 +410,7 @@ int client_init_once() {
   (void)pthread_mutex_lock(&client_init_mutex);
   if (!client_initialised.load(std::memory_order_relaxed)) {
     std::memset(&client_state, 0, sizeof client_state);
+    client_state.lock.abandoned = kNoTicket;
     client_join = {};
     err = pthread_mutex_init(&client_state.lock.mutex, nullptr);
     if (err == 0) {
@@ -758,10 +795,35 @@ int kalvor_client_recv_nl_msg(int fd) {
   return result;
 }
 
+// Whether this library was linked with -z nodelete (DF_1_NODELETE in its
+// own dynamic section).
+bool client_linked_nodelete() {
+  for (const ElfW(Dyn) *entry = _DYNAMIC; entry->d_tag != DT_NULL; ++entry) {
+    if (entry->d_tag == DT_FLAGS_1) return (entry->d_un.d_val & DF_1_NODELETE) != 0;
+  }
+  return false;
+}
+
+// Pins the library in memory before its first listener thread starts: a
+// dlclose must never unmap code that thread may still run. The build links
+// it with -z nodelete; a build of it that lacks the flag is pinned here (the
+// handle is kept on purpose). Once per process, with the client lock held.
+bool client_pinned = false;
+void client_pin_library() {
+  if (client_pinned) return;
+  client_pinned = client_linked_nodelete();
+  if (client_pinned) return;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void *>(&client_pin_library), &info) != 0 && info.dli_fname != nullptr) {
+    client_pinned = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+  }
+}
+
 enum class listener_start {
   running,      // the listener runs (or ran already)
   lock_failed,  // the client lock failed while an earlier thread was joined: it is not held
   no_path,      // no event path works (logged); nothing was left open
+  short_of,     // the host is short of a thread or a descriptor (logged); nothing was left open
 };
 
 // With the client lock held by the guard; may release it while joining the
@@ -783,6 +845,7 @@ listener_start kalvor_client_start_listener(client_guard &guard) {
       return listener_start::lock_failed;
     }
   }
+  client_pin_library();
   kalvor_client_state &st = client_state;
   st.trust = kalvor::event_trust_now();
   (void)kalvor_nl_socklthrd_init(&st.listener, st.fd_table, kListenerTableSize);
@@ -813,9 +876,19 @@ listener_start kalvor_client_start_listener(client_guard &guard) {
     kalvor_log(KALVOR_LOG_ERROR, "cannot add nl routing sock for reading\n");
     kalvor_fatal("Error on kalvor_nl_init\n");
   }
+  // Too few threads or descriptors are the host's shortage, not a fault of
+  // its code: the registration fails, and a later one may succeed.
   if (kalvor_nl_socklthrd_start(&st.listener) != 0) {
-    kalvor_log(KALVOR_LOG_ERROR, "cannot start sock listener thread\n");
-    kalvor_fatal("Error on kalvor_nl_init\n");
+    const int err = errno;
+    char err_buf[128];
+    kalvor_log(KALVOR_LOG_ERROR, "cannot start sock listener thread: errno=[%d,%s]\n", err,
+               kalvor::error_text(err, err_buf, sizeof err_buf));
+    (void)close(st.sk.fd);
+    st.sk.fd = -1;
+    st.event_path = KALVOR_EVENT_PATH_NONE;
+    client_event_path.store(KALVOR_EVENT_PATH_NONE, std::memory_order_release);
+    kalvor_log_func_exit();
+    return listener_start::short_of;
   }
   kalvor_log(KALVOR_LOG_HIGH, "%s(): listening for the daemon's events on the %s path\n", __func__,
              kalvor_nl_event_path_name(path));
@@ -912,6 +985,7 @@ heap_ptr<kalvor_nl_event_info> new_request(const char *func) {
 extern "C" {
 
 KALVOR_API int kalvor_client_register(kalvor_client_cb cb, void *data, uint32_t *hdl) {
+  const kalvor::no_cancel no_cancel;
   kalvor_log_func_entry();
   // Refused rather than asserted: the call has a failure result already,
   // and a host should not be ended over one bad registration.
@@ -945,7 +1019,7 @@ KALVOR_API int kalvor_client_register(kalvor_client_cb cb, void *data, uint32_t 
         if (started == listener_start::running) {
           *hdl = kHandleTag | static_cast<uint32_t>(slot);
           result = guard.unlock() == 0 ? 0 : -1;
-        } else if (started == listener_start::no_path) {
+        } else if (started == listener_start::no_path || started == listener_start::short_of) {
           client_state.clients[slot] = {false, nullptr, nullptr};
         }
       }
@@ -956,6 +1030,7 @@ KALVOR_API int kalvor_client_register(kalvor_client_cb cb, void *data, uint32_t 
 }
 
 KALVOR_API int kalvor_client_release(uint32_t hdl) {
+  const kalvor::no_cancel no_cancel;
   kalvor_log_func_entry();
   if ((hdl & kHandleTagMask) != kHandleTag || (hdl & kHandleIndexMask) >= kClientSlots) {
     kalvor_log(KALVOR_LOG_ERROR, "Invalid clinet handle specified!\n");
@@ -986,6 +1061,7 @@ KALVOR_API int kalvor_client_release(uint32_t hdl) {
 }
 
 KALVOR_API int kalvor_client_thread_wait(void) {
+  const kalvor::no_cancel no_cancel;
   kalvor_log_func_entry();
   if (client_in_callback) {
     kalvor_log(KALVOR_LOG_ERROR, "%s(): not allowed from a client callback\n", __func__);
@@ -1027,6 +1103,7 @@ KALVOR_API int kalvor_client_thread_wait(void) {
 KALVOR_API int kalvor_client_event_path(void) { return client_event_path.load(std::memory_order_acquire); }
 
 KALVOR_API int kalvor_client_send_ping_msg(int32_t timeout_ms) {
+  const kalvor::no_cancel no_cancel;
   kalvor_log_func_entry();
   int result = -1;
   heap_ptr<char> reply;
@@ -1050,6 +1127,7 @@ KALVOR_API int kalvor_client_send_ping_msg(int32_t timeout_ms) {
 
 KALVOR_API int kalvor_client_send_user_cmd(uint32_t cmd, const kalvor_cmd_data *cmd_data, kalvor_nl_event_info *reply,
                                            int32_t timeout_ms) {
+  const kalvor::no_cancel no_cancel;
   kalvor_log_func_entry();
   if (cmd_data == nullptr || reply == nullptr) {
     kalvor_log(KALVOR_LOG_ERROR, "%s(): Invalid input arguments", __func__);

@@ -30,6 +30,7 @@
 #include "kalvor_attr.h"
 #include "kalvor_error_text.h"
 #include "kalvor_event_server.h"
+#include "kalvor_interrupt.h"
 #include "kalvor_log.h"
 #include "kalvor_transport.h"
 
@@ -54,13 +55,26 @@ std::atomic<uint32_t> transport_port_cache{0};
 // parent's pid, so the pid is asked for every time.
 bool transport_fork_handler_set = false;
 
-void transport_forget_port() { transport_port_cache.store(0, std::memory_order_relaxed); }
+// Held by a listener thread while it closes a descriptor of its own, outside
+// any lock of its user (the wake-up descriptor as it ends, a socket handed
+// over by a teardown), and by a fork: a child sees each descriptor either
+// open and still recorded or closed, never closed in the parent alone. No
+// registry call takes it, so the client's fork handler, which runs after
+// this one and waits for registry calls, cannot wait for a holder of it.
+pthread_mutex_t transport_close_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void transport_fork_prepare() { (void)pthread_mutex_lock(&transport_close_mutex); }
+void transport_fork_parent() { (void)pthread_mutex_unlock(&transport_close_mutex); }
+void transport_fork_child() {
+  transport_port_cache.store(0, std::memory_order_relaxed);
+  (void)pthread_mutex_unlock(&transport_close_mutex);
+}
 
 // Installed when the library is loaded: installed by a first send instead,
 // it could meet another thread's fork and leave the child the one-time
 // guard of its installation half taken.
 __attribute__((constructor)) void transport_install_fork_handler() {
-  transport_fork_handler_set = pthread_atfork(nullptr, nullptr, transport_forget_port) == 0;
+  transport_fork_handler_set = pthread_atfork(transport_fork_prepare, transport_fork_parent, transport_fork_child) == 0;
 }
 
 uint32_t transport_own_port() {
@@ -159,6 +173,14 @@ void listener_wake_drop(kalvor_socklthrd_info &info) {
   }
 }
 
+// The thread's drop, which no lock of its user covers: a fork meanwhile
+// would leave the child a descriptor its records say is closed.
+void listener_wake_drop_on_thread(kalvor_socklthrd_info &info) {
+  (void)pthread_mutex_lock(&transport_close_mutex);
+  listener_wake_drop(info);
+  (void)pthread_mutex_unlock(&transport_close_mutex);
+}
+
 void listener_wake_signal(int fd) {
   const uint64_t one = 1;
   // Can only fail when the counter is already huge, which wakes the thread just as well.
@@ -204,8 +226,10 @@ void listener_pass_end(kalvor_socklthrd_info &info) {
   uint32_t expected = kListenerServing;
   if (state.compare_exchange_strong(expected, kListenerIdle, std::memory_order_acq_rel)) return;
   if (expected == kListenerClosePending) {
+    (void)pthread_mutex_lock(&transport_close_mutex);
     close(info.deferred_fd);
     info.deferred_fd = -1;
+    (void)pthread_mutex_unlock(&transport_close_mutex);
   }
   state.store(kListenerClosed, std::memory_order_release);
   // A teardown on another thread may wait in either state.
@@ -270,6 +294,9 @@ listener_close_action listener_close_now(kalvor_socklthrd_info &info, int fd) {
 constexpr uint32_t kListenerStackFds = 8;
 
 void *kalvor_nl_socklthrd_main(void *arg) {
+  // A cancel from a callback's thread handle must not end the thread with
+  // its user's lock held or its wake-up descriptor counted.
+  const kalvor::no_cancel no_cancel;
   auto *info = static_cast<kalvor_socklthrd_info *>(arg);
   kalvor_assert(info != nullptr);
   kalvor_assert(info->fd_table != nullptr);
@@ -289,6 +316,7 @@ void *kalvor_nl_socklthrd_main(void *arg) {
   }
   polled[count] = {wake_fd, POLLIN, 0};
   auto running = listener_running(*info);
+  kalvor::interrupt_report interrupted;
   // Start raised the flag before creating us; a teardown that came before
   // our first wait ends the thread without one.
   while (running.load(std::memory_order_acquire)) {
@@ -297,8 +325,22 @@ void *kalvor_nl_socklthrd_main(void *arg) {
     if (rc < 0) {
       const int err = errno;
       char buf[128];
-      kalvor_log(KALVOR_LOG_ERROR, "select returned with errno=[%d,%s]\n", err,
-                 transport_error_text(err, buf, sizeof buf));
+      if (err != EINTR) {
+        kalvor_log(KALVOR_LOG_ERROR, "select returned with errno=[%d,%s]\n", err,
+                   transport_error_text(err, buf, sizeof buf));
+      } else if (interrupted.due()) {
+        // A signal is no error: a low line, at most one a second, the later
+        // ones with the count since the last.
+        const uint32_t n = interrupted.take();
+        if (interrupted.first()) {
+          kalvor_log(KALVOR_LOG_LOW, "select returned with errno=[%d,%s]\n", err,
+                     transport_error_text(err, buf, sizeof buf));
+        } else {
+          kalvor_log(KALVOR_LOG_LOW,
+                     "select returned with errno=[%d,%s] (%u interrupted waits since the last report)\n", err,
+                     transport_error_text(err, buf, sizeof buf), n);
+        }
+      }
       if (!running.load(std::memory_order_acquire)) break;
       if (err != EINTR) kalvor_fatal("kalvor_nl_socklthrd_main: select failed!");
       continue;
@@ -343,7 +385,7 @@ void *kalvor_nl_socklthrd_main(void *arg) {
     for (uint32_t i = 0; i <= count; ++i) polled[i].revents = 0;
   }
   if (polled != stack_fds) std::free(polled);
-  if (wake_fd >= 0) listener_wake_drop(*info);
+  if (wake_fd >= 0) listener_wake_drop_on_thread(*info);
   return nullptr;
 }
 
@@ -721,6 +763,7 @@ KALVOR_API int kalvor_nl_socklthrd_start(kalvor_socklthrd_info *info) {
   // One thread per record: a listener that still holds its wake-up
   // descriptor has not ended yet.
   if (listener_holds(*info).load(std::memory_order_acquire) != 0) {
+    errno = EBUSY;
     kalvor_log_func_exit();
     return -1;
   }
@@ -729,6 +772,11 @@ KALVOR_API int kalvor_nl_socklthrd_start(kalvor_socklthrd_info *info) {
   // once nothing can fail before the thread exists.
   const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake_fd < 0) {
+    const int err = errno;
+    char buf[128];
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): short of a descriptor for the wake-up eventfd: errno=[%d,%s]\n", __func__, err,
+               transport_error_text(err, buf, sizeof buf));
+    errno = err;
     kalvor_log_func_exit();
     return -1;
   }
@@ -737,11 +785,15 @@ KALVOR_API int kalvor_nl_socklthrd_start(kalvor_socklthrd_info *info) {
   listener_pass_state(*info).store(kListenerIdle, std::memory_order_release);
   listener_holds(*info).store(1, std::memory_order_release);
   listener_running(*info).store(true, std::memory_order_release);
-  if (pthread_create(&info->thread, nullptr, kalvor_nl_socklthrd_main, info) != 0) {
+  if (const int err = pthread_create(&info->thread, nullptr, kalvor_nl_socklthrd_main, info); err != 0) {
     listener_running(*info).store(false, std::memory_order_release);
     listener_holds(*info).store(0, std::memory_order_release);
     info->wake_fd = -1;
     close(wake_fd);
+    char buf[128];
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): short of a thread (pthread_create): errno=[%d,%s]\n", __func__, err,
+               transport_error_text(err, buf, sizeof buf));
+    errno = err;
     kalvor_log_func_exit();
     return -1;
   }

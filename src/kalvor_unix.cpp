@@ -20,6 +20,7 @@
 
 #include "kalvor_config.h"
 #include "kalvor_error_text.h"
+#include "kalvor_interrupt.h"
 #include "kalvor_log.h"
 
 namespace {
@@ -85,6 +86,34 @@ int remaining_ms(int64_t deadline_ns) {
   return static_cast<int>((left + 999999) / 1000000);
 }
 
+// Connects to the daemon's command socket by the call's deadline (none when
+// it is negative): 0, or -1 with errno set (EAGAIN when the time ran out).
+// A daemon that has stopped accepting, its queue of connections full, would
+// hold a blocking connect for ever, and a non-blocking one on a UNIX socket
+// fails at once (poll cannot wait for room in the queue). So connect blocks
+// with the kernel's send time-out set to what is left of the call's time; a
+// signal ends that wait with EINTR (a socket time-out is never restarted)
+// and the connect is made again, for what is left then.
+int connect_by(int fd, const struct sockaddr_un &addr, socklen_t addr_len, bool limited, int64_t deadline_ns) {
+  for (;;) {
+    if (limited) {
+      const int64_t left_ns = deadline_ns - monotonic_ns();
+      // A send time-out of 0 means none: the last microsecond is one.
+      const int64_t left_us = left_ns <= 0 ? 1 : (left_ns + 999) / 1000;
+      struct timeval limit {};
+      limit.tv_sec = static_cast<time_t>(left_us / 1000000);
+      limit.tv_usec = static_cast<suseconds_t>(left_us % 1000000);
+      (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    }
+    if (connect(fd, reinterpret_cast<const struct sockaddr *>(&addr), addr_len) == 0) return 0;
+    if (errno != EINTR) return -1;
+    if (limited && monotonic_ns() >= deadline_ns) {
+      errno = EAGAIN;
+      return -1;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -108,24 +137,18 @@ KALVOR_API int kalvor_unix_ipc_send_msg(const void *msg, int msglen, char **rsp_
   }
   kalvor_log(KALVOR_LOG_MEDIUM, "%s(): Successfully created UNIX socket", __func__);
 
-  // A daemon that has stopped accepting, its queue of connections full,
-  // would hold connect for ever: the caller's time-out bounds that wait as
-  // well (the kernel gives connect the send time-out). A negative time-out
-  // waits without limit, as in poll; 0 is the shortest limit there is, since
-  // a send time-out of 0 means none.
-  if (timeout_ms >= 0) {
-    const int limit_ms = timeout_ms > 0 ? timeout_ms : 1;
-    struct timeval limit {};
-    limit.tv_sec = static_cast<time_t>(limit_ms / 1000);
-    limit.tv_usec = static_cast<suseconds_t>((limit_ms % 1000) * 1000);
-    (void)setsockopt(sock.fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  }
+  // One deadline for the whole call, connect included, on the monotonic
+  // clock: an interrupted wait goes on for what is left of it, so periodic
+  // signals neither end nor stretch the time-out, and a step of the wall
+  // clock does not touch it. A negative time-out waits without limit.
+  const bool limited = timeout_ms >= 0;
+  const int64_t deadline_ns = monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
 
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", KALVOR_CONNECT_SOCKET_PATH);
   const auto addr_len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + std::strlen(addr.sun_path));
-  if (connect(sock.fd, reinterpret_cast<const struct sockaddr *>(&addr), addr_len) != 0) {
+  if (connect_by(sock.fd, addr, addr_len, limited, deadline_ns) != 0) {
     kalvor_log(KALVOR_LOG_ERROR, "%s(): Unable to connect to UNIX socket - %s", __func__,
                error_text(errno, err_buf, sizeof err_buf));
     kalvor_log_func_exit();
@@ -145,22 +168,29 @@ KALVOR_API int kalvor_unix_ipc_send_msg(const void *msg, int msglen, char **rsp_
   struct pollfd pfd {};
   pfd.fd = sock.fd;
   pfd.events = kReplyEvents;
-  // One deadline per call on the monotonic clock: an interrupted wait goes
-  // on for what is left of it, so periodic signals cannot stretch the
-  // time-out for ever, and a step of the wall clock does not touch it.
-  const int64_t deadline_ns = monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
-  int wait_ms = timeout_ms;
+  kalvor::interrupt_report interrupted;
+  int wait_ms = limited ? remaining_ms(deadline_ns) : -1;
   while (poll(&pfd, 1, wait_ms) == -1) {
     const int err = errno;
-    kalvor_log(KALVOR_LOG_ERROR, "%s(): Error occurred while polling UNIX socket - %s", __func__,
-               error_text(err, err_buf, sizeof err_buf));
     if (err != EINTR) {
+      kalvor_log(KALVOR_LOG_ERROR, "%s(): Error occurred while polling UNIX socket - %s", __func__,
+                 error_text(err, err_buf, sizeof err_buf));
       kalvor_log_func_exit();
       return 0;
     }
-    kalvor_log(KALVOR_LOG_HIGH, "%s(): Polling UNIX socket again - %s", __func__,
-               error_text(err, err_buf, sizeof err_buf));
-    if (timeout_ms > 0) wait_ms = remaining_ms(deadline_ns);
+    // A signal is no error: no error line, and at most one line a second,
+    // the later ones with the count since the last.
+    if (interrupted.due()) {
+      const uint32_t count = interrupted.take();
+      if (interrupted.first()) {
+        kalvor_log(KALVOR_LOG_HIGH, "%s(): Polling UNIX socket again - %s", __func__,
+                   error_text(err, err_buf, sizeof err_buf));
+      } else {
+        kalvor_log(KALVOR_LOG_HIGH, "%s(): Polling UNIX socket again - %s (%u interrupted waits since the last report)",
+                   __func__, error_text(err, err_buf, sizeof err_buf), count);
+      }
+    }
+    if (limited) wait_ms = remaining_ms(deadline_ns);
   }
 
   if ((pfd.revents & POLLIN) != 0) {

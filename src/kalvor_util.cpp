@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "kalvor_error_text.h"
+#include "kalvor_interrupt.h"
 #include "kalvor_log.h"
 
 static_assert(sizeof(kalvor_ip_addr_info) == 24);
@@ -121,6 +122,30 @@ void kalvor_util_wakelock_timeout(union sigval value) {
   kalvor_log_func_exit();
 }
 
+// ---- Wake lock across fork ----------------------------------------------------
+//
+// No thread the child does not have may leave it the wake-lock mutex held:
+// before a fork the handler takes it (after any acquire, release or expiry
+// under way), parent and child let go of it after. The child has no timer
+// of its parent's (timers are not inherited, nor their threads) and holds no
+// reference: the platform wake lock it would name is its parent's, so it
+// starts at a count of 0 and its first acquire takes the lock afresh.
+// Installed at load time, after the log's handlers: the prepare handlers
+// run in the reverse order, so this one waits for a holder that is logging
+// before the log's takes logging_mutex.
+
+void wakelock_fork_prepare() { (void)pthread_mutex_lock(&wl.mutex); }
+void wakelock_fork_parent() { (void)pthread_mutex_unlock(&wl.mutex); }
+void wakelock_fork_child() {
+  wl.ref_count = 0;
+  wl.timer_live = false;
+  (void)pthread_mutex_unlock(&wl.mutex);
+}
+
+__attribute__((constructor(104))) void wakelock_install_fork_handlers() {
+  (void)pthread_atfork(wakelock_fork_prepare, wakelock_fork_parent, wakelock_fork_child);
+}
+
 // atoi without its undefined overflow.
 int parse_int(const char *text) {
   const long value = std::strtol(text, nullptr, 10);
@@ -153,13 +178,13 @@ int32_t list_avail(int32_t r, int32_t w) { return w >= r ? w - r : w - r + kSlot
 // ---- Address text ----------------------------------------------------------------
 
 constexpr uint32_t kAddrBytes = sizeof(kalvor_ip_addr_info::addr);
-constexpr int kTextSize = 150;        // working texts of the range conversion
-constexpr size_t kScratchSize = 64;   // longest converter text: full IPv6 and "/-2147483648"
+constexpr int kTextSize = 150;       // working texts of the range conversion
+constexpr size_t kScratchSize = 64;  // longest converter text: full IPv6 and "/-2147483648"
 
 // Eight groups of four lowercase hex digits, never shortened.
 void v6_full_text(const uint8_t *a, char (&out)[kScratchSize]) {
-  std::snprintf(out, sizeof out, "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", a[0],
-                a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
+  std::snprintf(out, sizeof out, "%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x:%02x%02x", a[0], a[1],
+                a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11], a[12], a[13], a[14], a[15]);
 }
 
 uint32_t host_v4(const kalvor_ip_addr_info *addr) {
@@ -286,6 +311,8 @@ KALVOR_API void kalvor_util_delete_wakelock_timer(void) {
 }
 
 KALVOR_API void kalvor_util_wakelock_acquire(void) {
+  // A cancel at a log line's write must not leave the mutex held.
+  const kalvor::no_cancel no_cancel;
   kalvor_log_func_entry();
   if (wakelock_disabled()) {
     kalvor_log_func_exit();
@@ -329,6 +356,8 @@ KALVOR_API void kalvor_util_wakelock_acquire(void) {
 }
 
 KALVOR_API void kalvor_util_wakelock_release(void) {
+  // As for acquire; the retries' sleep is a cancellation point too.
+  const kalvor::no_cancel no_cancel;
   kalvor_log_func_entry();
   if (wakelock_disabled()) {
     kalvor_log_func_exit();
@@ -459,9 +488,9 @@ KALVOR_API int kalvor_util_convert_ip_addr_to_str(const kalvor_ip_addr_info *add
       return -1;
     }
     const uint8_t *a = addr->addr;
-    n = prefix_len != 0 ? std::snprintf(text, sizeof text, "%d.%d.%d.%d/%d", a[0], a[1], a[2], a[3],
-                                        static_cast<int>(prefix_len))
-                        : std::snprintf(text, sizeof text, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
+    n = prefix_len != 0
+            ? std::snprintf(text, sizeof text, "%d.%d.%d.%d/%d", a[0], a[1], a[2], a[3], static_cast<int>(prefix_len))
+            : std::snprintf(text, sizeof text, "%d.%d.%d.%d", a[0], a[1], a[2], a[3]);
   } else if (addr->addr_type == KALVOR_IP_ADDR_TYPE_V6) {
     if (buf_len < KALVOR_IP_ADDR_V6_STR_MIN) {
       kalvor_log(KALVOR_LOG_ERROR, "insufficient storage [%u] for V6 address", buf_len);

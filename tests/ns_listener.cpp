@@ -470,7 +470,12 @@ TEST_F(Listener, SetupFailsWhenTheListenerCannotStart) {
     kalvor_nl_sk_info sk;
     if (kalvor_nl_listener_init(&info, table, 1, &sk, protocol, KALVOR_NL_EVENT_GROUPS, netlink_cb) != -1) _exit(3);
     if (sk.fd != lowest_free || fcntl(sk.fd, F_GETFD) == -1) _exit(4);
-    if (fake::texts(sink::android) != std::vector<std::string>{"cannot start sock listener thread\n"}) _exit(5);
+    const std::vector<std::string> said{
+        "kalvor_nl_socklthrd_start(): short of a descriptor for the wake-up eventfd: "
+        "errno=[" +
+            std::to_string(EMFILE) + "," + std::strerror(EMFILE) + "]\n",
+        "cannot start sock listener thread\n"};
+    if (fake::texts(sink::android) != said) _exit(5);
     if (info.wake_fd != -1) _exit(6);
     if (dup(0) != -1 || errno != EMFILE) _exit(7);  // nothing else was opened meanwhile
     setrlimit(RLIMIT_NOFILE, &original);

@@ -409,7 +409,10 @@ TEST_F(ListenerFaults, InterruptedWaitsGoOn) {
   deliver(1, [] { fault::fail_call(fault::call::poll, EINTR, 1, 3); });
   ASSERT_TRUE(wait_for([] { return fault::calls(fault::call::poll) >= 4; }));
   deliver(2);
-  EXPECT_EQ(count_since(0, "select returned with errno=[4,Interrupted system call]\n"), 3) << transcript_since(0);
+  // An interrupted wait is no error: the first one is reported, the next
+  // ones, within the same second, only in the next report's count.
+  EXPECT_EQ(count_since(0, "select returned with errno=[4,Interrupted system call]"), 1) << transcript_since(0);
+  EXPECT_EQ(count_since(0, "interrupted waits since the last report"), 0) << transcript_since(0);
 }
 
 // The replay state is the only allocation on the way from the socket to the

@@ -38,9 +38,7 @@ using bytes = std::vector<uint8_t>;
 
 namespace {
 
-sockaddr_un command_address(socklen_t &len) {
-  return kalvor_tools::unix_address(KALVOR_CONNECT_SOCKET_PATH, len);
-}
+sockaddr_un command_address(socklen_t &len) { return kalvor_tools::unix_address(KALVOR_CONNECT_SOCKET_PATH, len); }
 
 bool wait_readable(int fd, int stop_fd, int timeout_ms) {
   pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -417,13 +415,12 @@ TEST_F(CommandChannel, SignalDuringTheWaitPollsAgainForWhatIsLeft) {
   EXPECT_GE(took, std::chrono::milliseconds(1000));
   EXPECT_LT(took, std::chrono::milliseconds(1150));
   const auto lines = android_lines();
+  // An interruption is no error: no error line, one line that says so.
   const line polled_error{ANDROID_LOG_ERROR,
                           msg(kCall, "Error occurred while polling UNIX socket - Interrupted system call")};
   const line poll_again{ANDROID_LOG_INFO, msg(kCall, "Polling UNIX socket again - Interrupted system call")};
-  auto at = std::find(lines.begin(), lines.end(), polled_error);
-  ASSERT_NE(at, lines.end()) << fake::android_transcript();
-  ASSERT_NE(at + 1, lines.end());
-  EXPECT_EQ(*(at + 1), poll_again);
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), polled_error), lines.end()) << fake::android_transcript();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), poll_again), 1) << fake::android_transcript();
   EXPECT_EQ(lines.back(), (line{ANDROID_LOG_ERROR, msg(kCall, "Invalid event was received in UNIX socket - 0")}));
 }
 

@@ -91,7 +91,7 @@ class ChannelFaults : public ::testing::Test {
 std::string err_text(int err) { return std::strerror(err); }
 
 TEST_F(ChannelFaults, ConnectFailuresSendNothing) {
-  for (const int err : {ECONNREFUSED, EAGAIN, EINTR, EACCES, ENOENT}) {
+  for (const int err : {ECONNREFUSED, EAGAIN, EACCES, ENOENT}) {
     SCOPED_TRACE(err_text(err));
     fake::reset();
     fault::reset();
@@ -99,8 +99,9 @@ TEST_F(ChannelFaults, ConnectFailuresSendNothing) {
     EXPECT_EQ(exchange(), -1);
     EXPECT_EQ(len_, 0xABABABABu) << "the reply length stays untouched";
     EXPECT_EQ(fault::calls(fault::call::send), 0);
-    EXPECT_EQ(lines(), (std::vector<line>{kCreated, {ANDROID_LOG_ERROR,
-                                                      msg(kCall, "Unable to connect to UNIX socket - " + err_text(err))}}));
+    EXPECT_EQ(lines(),
+              (std::vector<line>{
+                  kCreated, {ANDROID_LOG_ERROR, msg(kCall, "Unable to connect to UNIX socket - " + err_text(err))}}));
     EXPECT_FALSE(fake::contains(sink::android, "[Tx]")) << "nothing was dumped";
     EXPECT_EQ(testutil::open_fd_count(), fds_);
   }
@@ -123,9 +124,10 @@ TEST_F(ChannelFaults, SendFailuresAreReportedAfterTheDump) {
     EXPECT_EQ(len_, 0xABABABABu);
     EXPECT_EQ(fault::calls(fault::call::send), 1) << "not retried";
     EXPECT_EQ(fault::calls(fault::call::poll), 0);
-    EXPECT_EQ(lines(),
-              (std::vector<line>{kCreated, kConnected,
-                                 {ANDROID_LOG_ERROR, msg(kCall, "Failed to send message to UNIX socket - " + err_text(err))}}));
+    EXPECT_EQ(lines(), (std::vector<line>{kCreated,
+                                          kConnected,
+                                          {ANDROID_LOG_ERROR,
+                                           msg(kCall, "Failed to send message to UNIX socket - " + err_text(err))}}));
     EXPECT_TRUE(fake::contains(sink::android, "[Tx] 0000: 0008 0000 0000 0010 000D 0000 0000 0000"));
   }
   expect_no_descriptor_left(connections);
@@ -137,8 +139,11 @@ TEST_F(ChannelFaults, ShortSendCountsAsSent) {
   fault::fail_call(fault::call::send, 0, 1, 1, 3);
   EXPECT_EQ(exchange(200, 0), 0);
   EXPECT_EQ(len_, 0u);
-  EXPECT_EQ(lines(), (std::vector<line>{kCreated, kConnected, kSent,
-                                        {ANDROID_LOG_ERROR, msg(kCall, "Invalid event was received in UNIX socket - 0")}}));
+  EXPECT_EQ(lines(),
+            (std::vector<line>{kCreated,
+                               kConnected,
+                               kSent,
+                               {ANDROID_LOG_ERROR, msg(kCall, "Invalid event was received in UNIX socket - 0")}}));
   fake::reset();
   fault::fail_call(fault::call::send, 0, 1, 1, 3);
   EXPECT_EQ(kalvor_client_send_ping_msg(200), -1);
@@ -146,16 +151,26 @@ TEST_F(ChannelFaults, ShortSendCountsAsSent) {
   expect_no_descriptor_left(2);
 }
 
-// Every interruption restarts the wait, without limit; then the reply is read.
+// An interrupted connect is made again, within the call's one deadline.
+TEST_F(ChannelFaults, AnInterruptedConnectIsMadeAgain) {
+  fault::fail_call(fault::call::connect, EINTR, 1, 2);
+  EXPECT_EQ(exchange(), 0);
+  EXPECT_EQ(len_, 8u);
+  EXPECT_EQ(fault::calls(fault::call::connect), 3);
+  EXPECT_EQ(lines(), (std::vector<line>{kCreated, kConnected, kSent, kReceived}));
+  expect_no_descriptor_left(1);
+}
+
+// Every interruption restarts the wait, without limit; then the reply is
+// read. An interruption is no error: one line for the first, and no more
+// than one a second after it.
 TEST_F(ChannelFaults, EachInterruptedPollIsRestarted) {
   fault::fail_call(fault::call::poll, EINTR, 1, 3);
   EXPECT_EQ(exchange(), 0);
   EXPECT_EQ(len_, 8u);
   EXPECT_EQ(fault::calls(fault::call::poll), 4);
-  const line interrupted{ANDROID_LOG_ERROR, msg(kCall, "Error occurred while polling UNIX socket - " + err_text(EINTR))};
   const line again{ANDROID_LOG_INFO, msg(kCall, "Polling UNIX socket again - " + err_text(EINTR))};
-  EXPECT_EQ(lines(), (std::vector<line>{kCreated, kConnected, kSent, interrupted, again, interrupted, again,
-                                        interrupted, again, kReceived}));
+  EXPECT_EQ(lines(), (std::vector<line>{kCreated, kConnected, kSent, again, kReceived}));
   expect_no_descriptor_left(1);
 }
 
@@ -171,9 +186,11 @@ TEST_F(ChannelFaults, OtherPollFailuresEndTheExchange) {
     EXPECT_EQ(len_, 0xABABABABu) << "no read, so the length stays untouched";
     EXPECT_EQ(fault::calls(fault::call::poll), 1);
     EXPECT_EQ(fault::calls(fault::call::recvfrom), 0);
-    EXPECT_EQ(lines(), (std::vector<line>{kCreated, kConnected, kSent,
-                                          {ANDROID_LOG_ERROR,
-                                           msg(kCall, "Error occurred while polling UNIX socket - " + err_text(err))}}));
+    EXPECT_EQ(lines(), (std::vector<line>{kCreated,
+                                          kConnected,
+                                          kSent,
+                                          {ANDROID_LOG_ERROR, msg(kCall, "Error occurred while polling UNIX socket - " +
+                                                                             err_text(err))}}));
   }
   expect_no_descriptor_left(connections);
 }

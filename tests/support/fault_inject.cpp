@@ -3,7 +3,9 @@
 
 #include <dlfcn.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -177,6 +179,28 @@ ssize_t recvfrom(int fd, void *buf, size_t len, int flags, struct sockaddr *addr
   long result;
   if (intercept(call::recvfrom, fd, result)) return result;
   return real(fd, buf, len, flags, addr, addr_len);
+}
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
+  static auto real =
+      fault::next<int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *)>("pthread_create");
+  long result;
+  if (intercept(call::pthread_create, -1, result)) return errno;
+  return real(thread, attr, start, arg);
+}
+
+int eventfd(unsigned int count, int flags) {
+  static auto real = fault::next<int (*)(unsigned int, int)>("eventfd");
+  long result;
+  if (intercept(call::eventfd, -1, result)) return static_cast<int>(result);
+  return real(count, flags);
+}
+
+int socket(int domain, int type, int protocol) {
+  static auto real = fault::next<int (*)(int, int, int)>("socket");
+  long result;
+  if (intercept(call::socket, -1, result)) return static_cast<int>(result);
+  return real(domain, type, protocol);
 }
 
 int timer_create(clockid_t clock, struct sigevent *event, timer_t *timer) {

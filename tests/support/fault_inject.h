@@ -21,6 +21,9 @@ enum class call {
   timer_create,
   timer_settime,
   bind,
+  pthread_create,  // the result is the error number, as pthread_create returns it
+  eventfd,
+  socket,
   count_  // number of calls above
 };
 
