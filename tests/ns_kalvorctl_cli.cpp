@@ -599,7 +599,7 @@ TEST(ToolsCli, KernelCountsTheNotificationsItLost) {
   const int made = std::system(("ip -batch '" + dir / "batch" + "'").c_str());
   kernel.signal(SIGCONT);
   ASSERT_EQ(made, 0);
-  ASSERT_TRUE(kernel.wait_for_out("mtu 1500", kWaitMs)) << kernel.err();
+  ASSERT_TRUE(kernel.wait_for_out("[LINK] 1: lo: ", kWaitMs)) << kernel.err();
   kernel.signal(SIGINT);
   EXPECT_EQ(kernel.finish(6 * kWaitMs), 1) << kernel.err();
   (void)!std::system("ip link set lo mtu 65536");
