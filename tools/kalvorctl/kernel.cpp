@@ -42,6 +42,8 @@ constexpr int kReceiveBuffer = 8 << 20;
 // Larger than any notification the kernel sends; a longer one is counted
 // as unreadable.
 constexpr size_t kDatagramMax = 65536;
+// Datagrams read for one wake of poll.
+constexpr int kBatchMax = 256;
 
 // Objects as `ip monitor` names them; each is one bit of the decoded mask.
 struct kernel_object {
@@ -268,8 +270,9 @@ int run_kernel(const common_options &options, const kernel_options &opts) {
     if ((fds.back().revents & POLLIN) != 0) stopped = true;
     for (size_t i = 0; i < owners.size() && !output_failed; ++i) {
       if ((fds[i].revents & (POLLIN | POLLERR)) == 0) continue;
-      // What is queued, up to the count: the sooner it is read, the less overruns.
-      while (count == 0 || printed < count) {
+      // What is queued, up to the count: the sooner it is read, the less
+      // overruns. A bounded batch, so that a stop signal is seen in a flood.
+      for (int batch = 0; batch < kBatchMax && (count == 0 || printed < count); ++batch) {
         const ssize_t n = recv(owners[i]->sk.fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
