@@ -591,7 +591,7 @@ TEST(ToolsCli, KernelCountsTheNotificationsItLost) {
   // Each MTU change of lo is one link notification of a few KiB: many more
   // than an 8 MiB receive buffer holds.
   std::string batch;
-  for (int i = 0; i < 8000; ++i) batch += i % 2 == 0 ? "link set lo mtu 1400\n" : "link set lo mtu 1500\n";
+  for (int i = 0; i < 12000; ++i) batch += i % 2 == 0 ? "link set lo mtu 1400\n" : "link set lo mtu 1500\n";
   std::ofstream(dir / "batch") << batch;
   tools::child kernel({tools::kalvorctl(), "kernel", "link", "--timeout", std::to_string(6 * kWaitMs)});
   ASSERT_TRUE(kernel.wait_for_err("listening for kernel notifications", kWaitMs)) << kernel.err();

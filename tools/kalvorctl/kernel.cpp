@@ -315,7 +315,7 @@ int run_kernel(const common_options &options, const kernel_options &opts) {
   if (overruns > 0) {
     error(
         "lost notifications: the receive buffer overran %llu time(s), each time the kernel dropped one or more "
-        "datagrams (standard output did not keep up)",
+        "datagrams (they came faster than they were read and printed)",
         static_cast<unsigned long long>(overruns));
     status = kExitFailed;
   }
