@@ -17,32 +17,31 @@ namespace kalvorctl {
 
 const char *g_command = "kalvorctl";
 
-static void say(const char *fmt, va_list ap) {
+void error(const char *fmt, ...) {
   std::fprintf(stderr, "%s: ", g_command);
+  va_list ap;
+  va_start(ap, fmt);
   std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
   std::fputc('\n', stderr);
 }
 
-void error(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  say(fmt, ap);
-  va_end(ap);
-}
-
 void note(const char *fmt, ...) {
+  std::fprintf(stderr, "%s: ", g_command);
   va_list ap;
   va_start(ap, fmt);
-  say(fmt, ap);
+  std::vfprintf(stderr, fmt, ap);
   va_end(ap);
+  std::fputc('\n', stderr);
 }
 
 void usage_error(const char *fmt, ...) {
+  std::fprintf(stderr, "%s: ", g_command);
   va_list ap;
   va_start(ap, fmt);
-  say(fmt, ap);
+  std::vfprintf(stderr, fmt, ap);
   va_end(ap);
-  std::fprintf(stderr, "Try '%s --help'.\n", g_command);
+  std::fprintf(stderr, "\nTry '%s --help'.\n", g_command);
 }
 
 bool print(const std::string &text) {

@@ -4,6 +4,7 @@
 // lives in a file of its own.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -27,10 +28,8 @@ void list_subcommands(CLI::App &app, std::FILE *out) {
 }
 
 bool is_subcommand(CLI::App &app, const std::string &word) {
-  for (const auto *sub : app.get_subcommands([](const CLI::App *) { return true; })) {
-    if (sub->get_name() == word) return true;
-  }
-  return false;
+  return std::ranges::any_of(app.get_subcommands([](const CLI::App *) { return true; }),
+                             [&word](const CLI::App *sub) { return sub->get_name() == word; });
 }
 
 // A usage problem found before the parser runs, in the parser's form.
@@ -98,6 +97,7 @@ int run(int argc, char **argv) {
       app.parse(argc, argv);
     } else {
       std::vector<char *> words;
+      words.reserve(help_args.size());
       for (auto &word : help_args) words.push_back(word.data());
       app.parse(static_cast<int>(words.size()), words.data());
     }
