@@ -160,9 +160,11 @@ TEST(ToolsCli, UnknownSubcommandsAreNamedAndHelpTakesASubcommand) {
 TEST(ToolsCli, BothToolsPrintTheLibraryVersion) {
   for (const auto &[tool, name] :
        {std::pair{tools::kalvorctl(), "kalvorctl"}, std::pair{tools::simd(), "kalvor-simd"}}) {
-    const auto r = tools::run({tool, "--version"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(name) + " " + KALVOR_VERSION_STRING + "\n");
+    for (const char *flag : {"--version", "-V"}) {
+      const auto r = tools::run({tool, flag});
+      EXPECT_EQ(r.status, 0) << flag << ": " << r.err;
+      EXPECT_EQ(r.out, std::string(name) + " " + KALVOR_VERSION_STRING + "\n") << flag;
+    }
   }
   EXPECT_EQ(std::to_string(KALVOR_VERSION_MAJOR) + "." + std::to_string(KALVOR_VERSION_MINOR) + "." +
                 std::to_string(KALVOR_VERSION_PATCH),
@@ -209,6 +211,139 @@ TEST(ToolsCli, DecodeShowsUnknownAndShortAttributes) {
   const auto cut = tools::run({tools::kalvorctl(), "decode", "--as", "block", "0800001001000000200007104142"});
   EXPECT_TRUE(contains(cut.out, "not-decoded attr 0x1007 at 8 len 32 (its length runs past the end of the bytes) 4142"))
       << cut.out;
+}
+
+// The same event message given as a block or inside a datagram: the same
+// attributes listed as not decoded, the same status.
+TEST(ToolsCli, DecodeTreatsABlockAndADatagramAlike) {
+  const std::string unknown = "08005010deadbeef";  // an attribute of the unknown type 0x1050
+  const std::string event1 = "0800001001000000";   // event 1
+  const std::string header =
+      "0100"
+      "0000"
+      "00000000"
+      "00000000";  // after the length: KALVOR_NL_EVENT, flags, seq, port
+  struct {
+    const char *what;
+    std::string block;
+    int status;
+    const char *line;
+  } const cases[] = {
+      {"nothing decoded", unknown, 1, "event 0 mask 0x0000 not-decoded attr 0x1050 at 0 len 8 (unknown type) deadbeef"},
+      {"event 1 decoded", event1 + unknown, 0,
+       "event 1 mask 0x0000 not-decoded attr 0x1050 at 8 len 8 (unknown type) deadbeef"},
+  };
+  for (const auto &c : cases) {
+    char length[9];
+    std::snprintf(length, sizeof length, "%02x000000", static_cast<unsigned>(16 + c.block.size() / 2));
+    const std::string datagram = std::string(length) + header + c.block;
+    const auto as_block = tools::run({tools::kalvorctl(), "decode", "--as", "block", c.block});
+    const auto as_datagram = tools::run({tools::kalvorctl(), "decode", "--as", "datagram", datagram});
+    EXPECT_EQ(as_block.status, c.status) << c.what << ": " << as_block.err;
+    EXPECT_EQ(as_datagram.status, c.status) << c.what << ": " << as_datagram.err;
+    EXPECT_TRUE(contains(as_block.out, std::string("event message: ") + c.line + "\n")) << as_block.out;
+    EXPECT_TRUE(contains(as_datagram.out, std::string("\n[EVENT] ") + c.line + "\n")) << as_datagram.out;
+    for (const auto &args :
+         {std::vector<std::string>{"--as", "block", c.block}, std::vector<std::string>{"--as", "datagram", datagram}}) {
+      std::vector<std::string> argv{tools::kalvorctl(), "decode", "--json"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const auto j = tools::run(argv);
+      EXPECT_EQ(j.status, c.status) << c.what << " " << args[1];
+      EXPECT_TRUE(contains(j.out, R"("not_decoded":[{"offset":)")) << j.out;
+      EXPECT_TRUE(contains(j.out, R"("type":4176,"length":8,"why":"unknown type","payload_hex":"deadbeef"}])"))
+          << j.out;
+    }
+  }
+}
+
+// An event whose block the library could not decode is marked, in text and
+// in JSON.
+TEST(ToolsCli, EventsMarkAnEventThatWasNotDecoded) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  simd_daemon daemon;
+  ASSERT_TRUE(daemon.ready()) << daemon.proc().err();
+  tools::child text({tools::kalvorctl(), "events", "--count", "2", "--timeout", std::to_string(kWaitMs)});
+  tools::child json({tools::kalvorctl(), "events", "--json", "--count", "2", "--timeout", std::to_string(kWaitMs)});
+  ASSERT_TRUE(text.wait_for_err("listening for daemon events", kWaitMs)) << text.err();
+  ASSERT_TRUE(json.wait_for_err("listening for daemon events", kWaitMs)) << json.err();
+  ASSERT_TRUE(daemon.proc().write_stdin("block=08005010deadbeef\nevent=3 link=1\n"));
+  EXPECT_EQ(text.finish(kWaitMs), 0) << text.err();
+  EXPECT_EQ(json.finish(kWaitMs), 0) << json.err();
+  const auto lines = tools::lines(text.out());
+  ASSERT_EQ(lines.size(), 2u) << text.out();
+  EXPECT_TRUE(lines[0].starts_with("event 0 mask 0x0000 not-decoded ")) << lines[0];
+  EXPECT_EQ(lines[1], "event 3 mask 0x0001 link 1");
+  const auto objects = tools::lines(json.out());
+  ASSERT_EQ(objects.size(), 2u) << json.out();
+  EXPECT_TRUE(contains(objects[0], R"("undecoded":true)")) << objects[0];
+  EXPECT_FALSE(contains(objects[1], "undecoded")) << objects[1];
+}
+
+// SIGHUP (a closed terminal) stops as SIGINT and SIGTERM do, with the
+// summary; event numbers are 1 to 16.
+TEST(ToolsCli, EventsStopOnHangupAndTakeOnlyEventNumbers) {
+  for (const char *bad : {"99", "0", "17", "1,99"}) {
+    const auto r = tools::run({tools::kalvorctl(), "events", "--event", bad, "--timeout", "100"});
+    EXPECT_EQ(r.status, 2) << bad;
+    EXPECT_TRUE(contains(r.err, "is not an event number from 1 to 16")) << bad << ": " << r.err;
+  }
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  EXPECT_EQ(tools::run({tools::kalvorctl(), "events", "--event", "16", "--timeout", "100"}).status, 0);
+  for (const char *sub : {"events", "kernel"}) {
+    tools::child proc({tools::kalvorctl(), sub});
+    ASSERT_TRUE(proc.wait_for_err("listening for ", kWaitMs)) << proc.err();
+    proc.signal(SIGHUP);
+    EXPECT_EQ(proc.finish(kWaitMs), 0) << sub << ": " << proc.err();
+    EXPECT_TRUE(contains(proc.err(), "stopped after 0 ")) << sub << ": " << proc.err();
+  }
+}
+
+// One voice: every message names the tool and the subcommand, in lower case,
+// and points at the help that fits.
+TEST(ToolsCli, EveryUsageErrorSpeaksInOneVoice) {
+  struct {
+    std::vector<std::string> args;
+    std::string err;
+  } const cases[] = {
+      {{"--versoin"}, "kalvorctl: unknown option '--versoin'\nTry 'kalvorctl --help'.\n"},
+      {{"-v"}, "kalvorctl: unknown option '-v'\nTry 'kalvorctl --help'.\n"},
+      {{"events", "--foo"}, "kalvorctl events: unknown option '--foo'\nTry 'kalvorctl events --help'.\n"},
+      {{"events", "a", "-b"},
+       "kalvorctl events: unexpected argument 'a'; unknown option '-b'\nTry 'kalvorctl events --help'.\n"},
+      {{"ping", "--timeout"}, "kalvorctl ping: option '--timeout' needs a value\nTry 'kalvorctl ping --help'.\n"},
+      {{"events", "--event", "99"},
+       "kalvorctl events: --event '99': '99' is not an event number from 1 to 16 (decimal or 0x hex)\n"
+       "Try 'kalvorctl events --help'.\n"},
+      {{"kernel", "dev"}, "kalvorctl kernel: dev needs an interface NAME\nTry 'kalvorctl kernel --help'.\n"},
+      {{"decode", "--as", "x"},
+       "kalvorctl decode: --as: 'x' is not auto, block or datagram\nTry 'kalvorctl decode --help'.\n"},
+      {{"cmd", "7", "8"}, "kalvorctl cmd: unexpected argument '8'\nTry 'kalvorctl cmd --help'.\n"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv{tools::kalvorctl()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = tools::run(argv);
+    EXPECT_EQ(r.status, 2) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+  }
+  const auto simd = tools::run({tools::simd(), "--bogus"});
+  EXPECT_EQ(simd.status, 2);
+  EXPECT_EQ(simd.err, "kalvor-simd: unknown option '--bogus'\nTry 'kalvor-simd --help'.\n");
+  // -t is --timestamp in kalvorctl; kalvor-simd keeps it for --client-timeout
+  // without showing it.
+  const auto simd_help = tools::run({tools::simd(), "--help"});
+  EXPECT_TRUE(contains(simd_help.out, "--client-timeout MS")) << simd_help.out;
+  EXPECT_FALSE(contains(simd_help.out, "-t,")) << simd_help.out;
+  if (testutil::generic_netlink_refused().empty()) {
+    EXPECT_EQ(tools::run({tools::simd(), "-t", "300", "--exit-at-eof"}, "").status, 0);
+  }
+  // help SUBCOMMAND is the subcommand's own help, usage line included.
+  for (const char *sub : {"events", "kernel", "decode", "cmd", "ping"}) {
+    const auto help = tools::run({tools::kalvorctl(), "help", sub});
+    EXPECT_EQ(help.status, 0) << sub;
+    EXPECT_EQ(help.out, tools::run({tools::kalvorctl(), sub, "--help"}).out) << sub;
+    EXPECT_TRUE(contains(help.out, std::string("Usage: kalvorctl ") + sub + " ")) << help.out;
+  }
 }
 
 TEST(ToolsCli, CmdFailsUnlessTheReplyIsAUserCommand) {
@@ -395,7 +530,81 @@ TEST(ToolsCli, KernelTakesAnObjectListAndADevice) {
   EXPECT_EQ(link.out(), "");
   (void)!std::system("ip addr del 10.9.1.1/24 dev lo");
   EXPECT_EQ(tools::run({tools::kalvorctl(), "kernel", "route"}).status, 2);
-  EXPECT_EQ(tools::run({tools::kalvorctl(), "kernel", "dev", "no-such-if0"}).status, 2);
+  EXPECT_EQ(tools::run({tools::kalvorctl(), "kernel", "dev"}).status, 2);
+  EXPECT_EQ(tools::run({tools::kalvorctl(), "kernel", "dev", "a/b"}).status, 2);
+  // A name that no interface has yet is waited for (its records follow below).
+  const auto absent = tools::run({tools::kalvorctl(), "kernel", "dev", "no-such-if0", "--timeout", "100"});
+  EXPECT_EQ(absent.status, 0) << absent.err;
+  EXPECT_TRUE(contains(absent.err, "the interface does not exist yet")) << absent.err;
+}
+
+// Makes an interface of a type this kernel has (dummy, where the module is
+// there); false when it has none of them.
+bool make_interface(const std::string &name) {
+  for (const char *type : {"dummy", "bridge", "ifb"}) {
+    if (std::system(("ip link add " + name + " type " + type + " 2>/dev/null").c_str()) == 0) return true;
+  }
+  return false;
+}
+
+// On a device the data interface appears when the link comes up: dev NAME
+// follows it from its first message, and its link lines say what changed.
+TEST(ToolsCli, KernelFollowsAnInterfaceMadeLaterAndShowsWhatChanged) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  (void)!std::system("ip link del kvt7 2>/dev/null; ip link del kvt6 2>/dev/null");
+  tools::child text(
+      {tools::kalvorctl(), "kernel", "link", "addr", "dev", "kvt7", "--timeout", std::to_string(kWaitMs)});
+  tools::child json(
+      {tools::kalvorctl(), "kernel", "link", "dev", "kvt7", "--json", "--timeout", std::to_string(kWaitMs)});
+  ASSERT_TRUE(text.wait_for_err("listening for kernel notifications", kWaitMs)) << text.err();
+  ASSERT_TRUE(json.wait_for_err("listening for kernel notifications", kWaitMs)) << json.err();
+  EXPECT_TRUE(contains(text.err(), "the interface does not exist yet")) << text.err();
+  if (!make_interface("kvt6") || !make_interface("kvt7")) GTEST_SKIP() << "this kernel makes no dummy, bridge or ifb";
+  ASSERT_EQ(std::system("ip link set kvt7 mtu 1400 && ip addr add 10.9.3.1/24 dev kvt6 && "
+                        "ip addr add 10.9.2.1/24 dev kvt7"),
+            0);
+  EXPECT_TRUE(text.wait_for_out("10.9.2.1/24", kWaitMs)) << text.out();
+  EXPECT_TRUE(json.wait_for_out("\"mtu\":1400", kWaitMs)) << json.out();
+  text.signal(SIGINT);
+  json.signal(SIGINT);
+  EXPECT_EQ(text.finish(kWaitMs), 0) << text.err();
+  EXPECT_EQ(json.finish(kWaitMs), 0) << json.err();
+  (void)!std::system("ip link del kvt7; ip link del kvt6");
+  const auto lines = tools::lines(text.out());
+  ASSERT_GE(lines.size(), 3u) << text.out();
+  // From its first message, which already carries MTU, state and address.
+  EXPECT_TRUE(contains(lines[0], ": kvt7: <") && contains(lines[0], " mtu 1500 state DOWN link/ether ")) << lines[0];
+  EXPECT_TRUE(contains(text.out(), " mtu 1400 state DOWN")) << text.out();
+  EXPECT_TRUE(contains(text.out(), "kvt7 inet 10.9.2.1/24")) << text.out();
+  EXPECT_FALSE(contains(text.out(), "kvt6")) << text.out();
+  EXPECT_FALSE(contains(text.out(), "10.9.3.1")) << text.out();
+  EXPECT_TRUE(contains(json.out(), R"("ifname":"kvt7")")) << json.out();
+  EXPECT_TRUE(contains(json.out(), R"("mtu":1400,"operstate":"DOWN","address":")")) << json.out();
+  EXPECT_TRUE(contains(text.err(), "stopped after ")) << text.err();
+}
+
+// A reader that falls behind loses notifications: the tool counts every
+// overrun, says so at the end and fails.
+TEST(ToolsCli, KernelCountsTheNotificationsItLost) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  temp_dir dir;
+  // Each MTU change of lo is one link notification of a few KiB: many more
+  // than an 8 MiB receive buffer holds.
+  std::string batch;
+  for (int i = 0; i < 12000; ++i) batch += i % 2 == 0 ? "link set lo mtu 1400\n" : "link set lo mtu 1500\n";
+  std::ofstream(dir / "batch") << batch;
+  tools::child kernel({tools::kalvorctl(), "kernel", "link", "--timeout", std::to_string(6 * kWaitMs)});
+  ASSERT_TRUE(kernel.wait_for_err("listening for kernel notifications", kWaitMs)) << kernel.err();
+  kernel.signal(SIGSTOP);
+  const int made = std::system(("ip -batch '" + dir / "batch" + "'").c_str());
+  kernel.signal(SIGCONT);
+  ASSERT_EQ(made, 0);
+  ASSERT_TRUE(kernel.wait_for_out("[LINK] 1: lo: ", kWaitMs)) << kernel.err();
+  kernel.signal(SIGINT);
+  EXPECT_EQ(kernel.finish(6 * kWaitMs), 1) << kernel.err();
+  (void)!std::system("ip link set lo mtu 65536");
+  EXPECT_TRUE(contains(kernel.err(), "lost notifications: the receive buffer overran ")) << kernel.err();
+  EXPECT_TRUE(contains(kernel.err(), "stopped after ")) << kernel.err();
 }
 
 TEST(ToolsCli, RecordNeverFollowsALinkNorEmptiesAnotherUsersFile) {

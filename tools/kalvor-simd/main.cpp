@@ -34,6 +34,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli_error.h"
 #include "cli_number.h"
 #include "event_script.h"
 #include "kalvor_attr.h"
@@ -502,11 +503,9 @@ verbosity to_verbosity(tools::log_level level) {
 // (help, version, a bad option), nothing to go on.
 std::optional<int> parse_options(int argc, char **argv, options &opt) {
   CLI::App app{kDescription, kProgram};
-  app.set_version_flag("--version", std::string(kProgram) + " " KALVOR_VERSION_STRING, "print the version and exit");
+  app.set_version_flag("-V,--version", std::string(kProgram) + " " KALVOR_VERSION_STRING, "print the version and exit");
   app.footer(footer());
-  app.failure_message([](const CLI::App *, const CLI::Error &e) {
-    return std::string(kProgram) + ": " + e.what() + "\nTry '" + kProgram + " --help'.\n";
-  });
+  app.failure_message([](const CLI::App *, const CLI::Error &e) { return tools::usage_error_message(kProgram, e); });
   tools::add_number(&app, "-s,--status", opt.txn_status, 0, UINT32_MAX, "txn_status in the answers to user commands")
       ->type_name("N");
   app.add_option("-f,--script", opt.script, "read event lines from FILE instead of standard input")->type_name("FILE");
@@ -526,9 +525,11 @@ std::optional<int> parse_options(int argc, char **argv, options &opt) {
          "replay X times as fast: every sleep lasts MS / X (0 sends the events back to back)")
       ->type_name("X")
       ->default_str("1");
-  tools::add_number(&app, "-t,--client-timeout", opt.client_timeout_ms, 1, INT32_MAX,
+  tools::add_number(&app, "--client-timeout", opt.client_timeout_ms, 1, INT32_MAX,
                     "close a connection that has sent no complete request after MS milliseconds")
       ->type_name("MS");
+  // The old spelling, kept for scripts; -t means --timestamp in kalvorctl.
+  tools::add_number(&app, "-t", opt.client_timeout_ms, 1, INT32_MAX, "")->group("");
   tools::add_number(&app, "-d,--reply-delay", opt.reply_delay_ms, 0, INT32_MAX,
                     "wait MS milliseconds before each answer")
       ->type_name("MS");

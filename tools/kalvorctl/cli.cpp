@@ -35,11 +35,31 @@ void note(const char *fmt, ...) {
   std::fputc('\n', stderr);
 }
 
+void usage_error(const char *fmt, ...) {
+  std::fprintf(stderr, "%s: ", g_command);
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "\nTry '%s --help'.\n", g_command);
+}
+
 bool print(const std::string &text) {
   // write(2), not stdio: a failed write shows at once, with its errno.
   if (write_all(STDOUT_FILENO, text)) return true;
+  if (errno == EPIPE) end_on_closed_output();
   error("cannot write to standard output: %s", std::strerror(errno));
   return false;
+}
+
+void end_on_closed_output() {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  raise(SIGPIPE);
+  _exit(128 + SIGPIPE);
 }
 
 bool print_json(const json &object) { return print(json_line(object) + "\n"); }
@@ -115,6 +135,7 @@ sigset_t block_stop_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   return set;

@@ -45,10 +45,18 @@ extern const char *g_command;
 void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // A note that is no error, in the same form.
 void note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A bad argument that the option parser could not tell: the error, then
+// where the subcommand's help is, as the parser's own errors have it.
+void usage_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes text to standard output; false, with a message, when it cannot be
-// written (a full disk, a closed pipe).
+// written (a full disk). A closed pipe ends the process quietly instead.
 bool print(const std::string &text);
+
+// Standard output's reader has gone (head, a closed pager): ends the process
+// as SIGPIPE ends cat, quietly, with status 141. The tool itself ignores
+// SIGPIPE, so that a closed recording FIFO is an error it reports.
+[[noreturn]] void end_on_closed_output();
 bool print_json(const json &object);
 
 double elapsed_ms(std::chrono::steady_clock::time_point since);
@@ -75,7 +83,7 @@ class library_log {
   bool shows_errors_ = false;
 };
 
-// Blocks SIGINT, SIGTERM and SIGUSR1 in this thread and in every thread it
+// Blocks SIGINT, SIGTERM, SIGHUP and SIGUSR1 in this thread and in every thread it
 // starts later (the library's listener included), so that only the thread
 // that waits for them takes them.
 sigset_t block_stop_signals();

@@ -9,11 +9,14 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "cli.h"
 #include "hexinput.h"
+#include "kalvor_attr.h"
 #include "kalvor_netlink.h"
 #include "text.h"
 
@@ -81,7 +84,7 @@ struct skipped_attr {
 // Walks the block's attribute headers (each checked against the bytes) and
 // lists every attribute the decoder left out: unknown types, known ones it
 // did not take (too short), and a header cut short or overrunning the block.
-std::vector<skipped_attr> skipped_attrs(const std::vector<uint8_t> &bytes, const kalvor_nl_event_info &event) {
+std::vector<skipped_attr> skipped_attrs(std::span<const uint8_t> bytes, const kalvor_nl_event_info &event) {
   std::vector<skipped_attr> out;
   size_t off = 0;
   while (off < bytes.size()) {
@@ -113,6 +116,16 @@ std::vector<skipped_attr> skipped_attrs(const std::vector<uint8_t> &bytes, const
     off += (static_cast<size_t>(len) + 3) & ~size_t{3};
   }
   return out;
+}
+
+// The attribute block of a datagram's last event message, which the decoded
+// record's event part describes; nothing when it holds no event message.
+std::optional<std::span<const uint8_t>> last_event_block(const std::vector<uint8_t> &datagram) {
+  std::optional<std::span<const uint8_t>> block;
+  kalvor::for_each_nlmsg(kalvor::bytes_of(datagram.data(), datagram.size()), [&block](const kalvor::nlmsg &m) {
+    if (m.type == KALVOR_NL_EVENT) block = m.message.subspan(kalvor::kNlmsgHdrLen);
+  });
+  return block;
 }
 
 json skipped_json(const std::vector<skipped_attr> &skipped) {
@@ -176,18 +189,37 @@ int run_decode(const common_options &options, const std::vector<std::string> &ar
     } else {
       kalvor_nl_decoded_msg decoded;
       kalvor_nl_decode_nlmsg(pkt.bytes.data(), size, &decoded);
-      nothing = decoded.param_mask == 0;
+      const link_attrs link = last_link_attrs(pkt.bytes.data(), size);
+      const kalvor_nl_event_info &event = decoded.event_info;
+      // An event message is judged as the same bytes given as a block.
+      uint32_t parts = decoded.param_mask;
+      if ((parts & KALVOR_NL_PARAM_EVENT) != 0 && event.event == 0 && event.param_mask == 0) {
+        parts &= ~KALVOR_NL_PARAM_EVENT;
+      }
+      nothing = parts == 0;
       out["nl_type"] = decoded.type;
       out["param_mask"] = decoded.param_mask;
-      out["parts"] = decoded_parts_json(decoded);
+      out["parts"] = decoded_parts_json(decoded, link);
       heading += std::to_string(size) + "-byte netlink datagram, last message " + std::to_string(decoded.type) + " (" +
-                 nl_type_name(decoded.type) + "):\n" + decoded_text(decoded);
+                 nl_type_name(decoded.type) + "):\n";
+      kalvor_nl_decoded_msg rest = decoded;
+      if (const auto event_block = last_event_block(pkt.bytes);
+          event_block && (decoded.param_mask & KALVOR_NL_PARAM_EVENT) != 0) {
+        const auto skipped = skipped_attrs(*event_block, event);
+        out["not_decoded"] = skipped_json(skipped);
+        std::string line = event_text(event);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        heading += "[EVENT] " + line + skipped_text(skipped) + "\n";
+        rest.param_mask &= ~KALVOR_NL_PARAM_EVENT;
+      }
+      heading += decoded_text(rest, link);
     }
     if (!print(options.json ? json_line(out) + "\n" : heading)) return kExitFailed;
     if (nothing) {
       error("packet %zu (%u bytes): the library decoded nothing from it as %s; %s", i + 1, size,
             block ? "an event message (no attribute of the daemon's event message)"
-                  : "a netlink datagram (no message type it decodes)",
+                  : "a netlink datagram (no message type it decodes, or an event message with no attribute it "
+                    "decodes)",
             mode == decode_as::automatic ? "try --as block or --as datagram" : "check the bytes");
       status = kExitFailed;
     }
@@ -206,11 +238,17 @@ void add_decode(CLI::App &app, common_options &options, action &run) {
   auto as = std::make_shared<std::string>("auto");
   add_common(sub, options);
   sub->add_option("HEX", *args, "the bytes; none or \"-\" reads standard input");
-  sub->add_option("--as", *as,
-                  "what the bytes are: an event message (block), a netlink datagram, or auto (by their "
-                  "first bytes)")
-      ->check(CLI::IsMember({"auto", "block", "datagram"}))
-      ->capture_default_str();
+  sub->add_option_function<std::string>(
+         "--as",
+         [as](const std::string &text) {
+           if (text != "auto" && text != "block" && text != "datagram") {
+             throw CLI::ValidationError("--as", "'" + text + "' is not auto, block or datagram");
+           }
+           *as = text;
+         },
+         "what the bytes are: an event message (block), a netlink datagram, or auto (by their first bytes)")
+      ->type_name("AS")
+      ->default_str("auto");
   sub->callback([&options, &run, args, as] { run = [&options, args, as] { return run_decode(options, *args, *as); }; });
 }
 

@@ -37,6 +37,10 @@
 namespace kalvorctl {
 namespace {
 
+// The daemon's event numbers.
+constexpr int kFirstEvent = 1;
+constexpr int kLastEvent = KALVOR_EVENT_MAX;
+
 // Events the callback may queue ahead of a slow standard output; more are
 // dropped and counted.
 constexpr size_t kQueueCapacity = 1024;
@@ -107,13 +111,20 @@ void on_event(uint32_t, const kalvor_nl_event_info *info, void *data) {
   if (last) kill(getpid(), SIGUSR1);
 }
 
+// The daemon never sends event 0: a record without an event number came
+// from a block whose attributes the library could not decode.
+constexpr char kUndecodedMark[] = " not-decoded (no event attribute the library decodes; --record keeps the bytes)";
+
 std::string event_output(const events_state &state, const queued_event &ev) {
+  const bool undecoded = ev.info.event == 0;
   if (state.json) {
     json out = {{"kind", "event"}};
     out.update(event_json(ev.info));
+    if (undecoded) out["undecoded"] = true;
     return json_line(state.timestamp ? with_timestamp(out, ev.arrival) : out) + "\n";
   }
-  const std::string text = state.multiline ? event_text_multiline(ev.info) : event_text(ev.info);
+  std::string text = state.multiline ? event_text_multiline(ev.info) : event_text(ev.info);
+  if (undecoded) text.insert(text.find('\n'), kUndecodedMark);
   return state.timestamp ? stamp_lines(text, stamp_prefix(ev.arrival)) : text;
 }
 
@@ -133,6 +144,7 @@ void print_events(events_state &state) {
         if (write_all(STDOUT_FILENO, event_output(state, ev))) {
           state.printed.fetch_add(1);
         } else {
+          if (errno == EPIPE) end_on_closed_output();
           state.output_failed.store(true);
           error("cannot write to standard output: %s; events are no longer printed", std::strerror(errno));
         }
@@ -510,7 +522,7 @@ bool wait_for_workers(const sigset_t &stop, const events_state &state, const rec
     }
     const struct timespec step { 0, 20000000L };
     const int sig = sigtimedwait(&stop, nullptr, &step);
-    if (sig == SIGINT || sig == SIGTERM) return false;
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) return false;
   }
 }
 
@@ -574,7 +586,7 @@ int open_recording(const std::string &path, const sigset_t &stop,
       const int step_ms = left < 0 ? 50 : std::min(left, 50);
       const struct timespec step { 0, static_cast<long>(step_ms) * 1000000L };
       const int sig = sigtimedwait(&stop, nullptr, &step);
-      if (sig == SIGINT || sig == SIGTERM) {
+      if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
         error("stopped while waiting for a reader of the FIFO %s", path.c_str());
         return -1;
       }
@@ -646,8 +658,9 @@ int run_events(const common_options &options, const events_options &opts) {
       const size_t comma = list.find(',', start);
       const std::string word = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       const auto value = event_script::parse_number(word, UINT32_MAX);
-      if (!value) {
-        error("--event '%s': '%s' is not an event number (decimal or 0x hex)", list.c_str(), word.c_str());
+      if (!value || *value < uint64_t{kFirstEvent} || *value > uint64_t{kLastEvent}) {
+        usage_error("--event '%s': '%s' is not an event number from %d to %d (decimal or 0x hex)", list.c_str(),
+                    word.c_str(), kFirstEvent, kLastEvent);
         return kExitUsage;
       }
       only_events.push_back(static_cast<uint32_t>(*value));
@@ -656,7 +669,7 @@ int run_events(const common_options &options, const events_options &opts) {
     }
   }
   if (opts.only_dev.size() > KALVOR_DEV_NAME_LEN) {
-    error("--dev '%s' is longer than a device name (%d characters)", opts.only_dev.c_str(), KALVOR_DEV_NAME_LEN);
+    usage_error("--dev '%s' is longer than a device name (%d characters)", opts.only_dev.c_str(), KALVOR_DEV_NAME_LEN);
     return kExitUsage;
   }
   const int needed = kListenerDescriptors + (record_path.empty() ? 0 : kRecordDescriptors);
@@ -845,8 +858,8 @@ int run_events(const common_options &options, const events_options &opts) {
 
 void add_events(CLI::App &app, common_options &options, action &run) {
   auto *sub = app.add_subcommand("events",
-                                 "print every daemon event as it arrives, one line each; Ctrl-C (SIGINT "
-                                 "or SIGTERM) stops");
+                                 "print every daemon event as it arrives, one line each; Ctrl-C (SIGINT, "
+                                 "SIGTERM or SIGHUP) stops");
   auto opts = std::make_shared<events_options>();
   add_common(sub, options);
   add_number(sub, "--count", opts->count, 0, INT64_MAX, "stop after N events (0: no limit)")->type_name("N");

@@ -8,6 +8,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "cli.h"
 #include "kalvor_netlink.h"
+#include "link_attrs.h"
 
 namespace kalvorctl {
 namespace {
@@ -34,8 +36,15 @@ struct kernel_source {
   bool open;
 };
 
-// Prints what the library decodes from each netlink message of a datagram;
-// returns the number of records printed.
+// The receive buffer the library gives its event listener: a burst that
+// comes while standard output is slow waits in it instead of being dropped.
+constexpr int kReceiveBuffer = 8 << 20;
+// Larger than any notification the kernel sends; a longer one is counted
+// as unreadable.
+constexpr size_t kDatagramMax = 65536;
+// Datagrams read for one wake of poll.
+constexpr int kBatchMax = 256;
+
 // Objects as `ip monitor` names them; each is one bit of the decoded mask.
 struct kernel_object {
   const char *word;
@@ -48,10 +57,13 @@ constexpr kernel_object kObjects[] = {
 constexpr uint32_t kAllParts =
     KALVOR_NL_PARAM_LINK | KALVOR_NL_PARAM_ADDR | KALVOR_NL_PARAM_PREFIX | KALVOR_NL_PARAM_XFRM;
 
+// dev NAME follows the name: an interface that appears later is followed
+// from its first link message, and one that goes is forgotten, so that its
+// index may come back under another name.
 struct kernel_filter {
   uint32_t parts = kAllParts;
-  int ifindex = 0;  // dev NAME: 0 for every interface
-  std::string dev;
+  std::string dev;  // empty: every interface
+  int ifindex = 0;  // dev's index while it exists, 0 otherwise
 };
 
 // The interface a decoded part concerns; 0 when it names none.
@@ -67,16 +79,30 @@ int part_ifindex(const kalvor_nl_decoded_msg &msg, uint32_t part) {
 // Keeps the parts that the object list and dev NAME ask for.
 void apply_filter(kalvor_nl_decoded_msg &msg, const kernel_filter &filter) {
   msg.param_mask &= filter.parts | ~kAllParts;
-  if (filter.ifindex == 0) return;
+  if (filter.dev.empty()) return;
   msg.param_mask &= ~(KALVOR_NL_PARAM_XFRM | KALVOR_NL_PARAM_EVENT);
   for (const uint32_t part : {KALVOR_NL_PARAM_LINK, KALVOR_NL_PARAM_ADDR, KALVOR_NL_PARAM_PREFIX}) {
-    if ((msg.param_mask & part) != 0 && part_ifindex(msg, part) != filter.ifindex) msg.param_mask &= ~part;
+    if ((msg.param_mask & part) != 0 && (filter.ifindex == 0 || part_ifindex(msg, part) != filter.ifindex))
+      msg.param_mask &= ~part;
   }
 }
 
-// Returns the number of records printed, or -1 when standard output failed.
+// A link message that names dev NAME gives it its index before the
+// message is filtered.
+void learn_index(kernel_filter &filter, const struct ifinfomsg &link, const link_attrs &attrs) {
+  if (!filter.dev.empty() && attrs.ifname && *attrs.ifname == filter.dev) filter.ifindex = link.ifi_index;
+}
+
+// After the message: the interface is gone, or has another name now.
+void forget_index(kernel_filter &filter, uint32_t nl_type, const struct ifinfomsg &link, const link_attrs &attrs) {
+  if (filter.dev.empty() || filter.ifindex == 0 || link.ifi_index != filter.ifindex) return;
+  if (nl_type == RTM_DELLINK || (attrs.ifname && *attrs.ifname != filter.dev)) filter.ifindex = 0;
+}
+
+// Prints what the library decodes from each netlink message of a datagram;
+// returns the number of records printed, or -1 when standard output failed.
 int64_t print_datagram(const uint8_t *data, size_t len, bool as_json, const struct timespec *arrival,
-                       const kernel_filter &filter) {
+                       kernel_filter &filter) {
   int64_t printed = 0;
   size_t off = 0;
   while (len - off >= sizeof(struct nlmsghdr)) {
@@ -85,14 +111,18 @@ int64_t print_datagram(const uint8_t *data, size_t len, bool as_json, const stru
     if (hdr.nlmsg_len < sizeof hdr || hdr.nlmsg_len > len - off) break;
     kalvor_nl_decoded_msg decoded;
     kalvor_nl_decode_nlmsg(data + off, hdr.nlmsg_len, &decoded);
+    const link_attrs link = link_message_attrs(data + off, hdr.nlmsg_len);
+    const bool is_link = (decoded.param_mask & KALVOR_NL_PARAM_LINK) != 0;
+    if (is_link) learn_index(filter, decoded.link_info, link);
     apply_filter(decoded, filter);
+    if (is_link) forget_index(filter, hdr.nlmsg_type, decoded.link_info, link);
     if (as_json) {
-      for (const auto &part : decoded_parts_json(decoded)) {
+      for (const auto &part : decoded_parts_json(decoded, link)) {
         if (!print_json(arrival != nullptr ? with_timestamp(part, *arrival) : part)) return -1;
         ++printed;
       }
     } else if (decoded.param_mask != 0) {
-      const std::string text = decoded_text(decoded);
+      const std::string text = decoded_text(decoded, link);
       if (!print(arrival != nullptr ? stamp_lines(text, stamp_prefix(*arrival)) : text)) return -1;
       ++printed;
     }
@@ -117,16 +147,14 @@ bool parse_objects(const std::vector<std::string> &words, kernel_filter &filter)
     const std::string &word = words[i];
     if (word == "dev") {
       if (i + 1 == words.size()) {
-        error("dev needs an interface NAME");
+        usage_error("dev needs an interface NAME");
         return false;
       }
       const std::string &name = words[++i];
-      const unsigned index = if_nametoindex(name.c_str());
-      if (index == 0) {
-        error("dev %s: no such interface in this network namespace", name.c_str());
+      if (name.empty() || name.size() >= IF_NAMESIZE || name.find('/') != std::string::npos) {
+        usage_error("dev '%s' is no interface name (1 to %d characters, no '/')", name.c_str(), IF_NAMESIZE - 1);
         return false;
       }
-      filter.ifindex = static_cast<int>(index);
       filter.dev = name;
       continue;
     }
@@ -137,7 +165,7 @@ bool parse_objects(const std::vector<std::string> &words, kernel_filter &filter)
     const auto *object = std::find_if(std::begin(kObjects), std::end(kObjects),
                                       [&word](const kernel_object &o) { return word == o.word; });
     if (object == std::end(kObjects)) {
-      error("unknown object '%s': the objects are link, addr, prefix, xfrm and all, then dev NAME", word.c_str());
+      usage_error("unknown object '%s': the objects are link, addr, prefix, xfrm and all, then dev NAME", word.c_str());
       return false;
     }
     parts |= object->parts;
@@ -156,7 +184,9 @@ int run_kernel(const common_options &options, const kernel_options &opts) {
   if ((filter.parts & KALVOR_NL_PARAM_LINK) != 0) route_groups |= RTMGRP_LINK;
   if ((filter.parts & KALVOR_NL_PARAM_ADDR) != 0) route_groups |= RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
   if ((filter.parts & KALVOR_NL_PARAM_PREFIX) != 0) route_groups |= RTMGRP_IPV6_PREFIX;
-  const bool want_xfrm = (filter.parts & KALVOR_NL_PARAM_XFRM) != 0 && filter.ifindex == 0;
+  // The link messages tell which index dev NAME has, whatever is printed.
+  if (!filter.dev.empty() && route_groups != 0) route_groups |= RTMGRP_LINK;
+  const bool want_xfrm = (filter.parts & KALVOR_NL_PARAM_XFRM) != 0 && filter.dev.empty();
   std::string route_what;
   for (const auto &[part, what] :
        {std::pair{KALVOR_NL_PARAM_LINK, "link"}, std::pair{KALVOR_NL_PARAM_ADDR, "IPv4 and IPv6 address"},
@@ -164,7 +194,7 @@ int run_kernel(const common_options &options, const kernel_options &opts) {
     if ((filter.parts & part) != 0) route_what += std::string(route_what.empty() ? "" : ", ") + what;
   }
   route_what += " notifications";
-  if (filter.ifindex != 0) route_what += " of " + filter.dev;
+  if (!filter.dev.empty()) route_what += " of " + filter.dev;
   kernel_source sources[] = {
       {"route", route_what.c_str(), NETLINK_ROUTE, route_groups, {}, false},
       {"xfrm", "IPsec replay events", NETLINK_XFRM, 1u << (XFRMNLGRP_AEVENTS - 1), {}, false},
@@ -175,6 +205,12 @@ int run_kernel(const common_options &options, const kernel_options &opts) {
     if (kalvor_nl_open_sock(&source.sk, source.protocol, source.groups) == 0) {
       source.open = true;
       ++opened;
+      const int size = kReceiveBuffer;
+      if (setsockopt(source.sk.fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0 &&
+          setsockopt(source.sk.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+        note("the %s socket keeps its default receive buffer (%s): a burst may overrun it", source.name,
+             std::strerror(errno));
+      }
     } else {
       const int err = errno;
       std::fprintf(stderr, "%s: note: the system refused the %s socket (%s): %s; going on without it%s\n", g_command,
@@ -198,10 +234,17 @@ int run_kernel(const common_options &options, const kernel_options &opts) {
   for (const auto &source : sources) {
     if (source.open) listening += std::string(listening.empty() ? "" : "; ") + source.name + ": " + source.what;
   }
-  std::fprintf(stderr, "%s: listening for kernel notifications (%s); Ctrl-C stops\n", g_command, listening.c_str());
+  // Looked up once the sockets listen: an interface made meanwhile is not missed.
+  if (!filter.dev.empty()) filter.ifindex = static_cast<int>(if_nametoindex(filter.dev.c_str()));
+  std::fprintf(stderr, "%s: listening for kernel notifications (%s)%s; Ctrl-C stops\n", g_command, listening.c_str(),
+               !filter.dev.empty() && filter.ifindex == 0 ? "; the interface does not exist yet" : "");
 
   const auto deadline = deadline_after(timeout_ms);
+  std::vector<uint8_t> buf(kDatagramMax);
   uint64_t printed = 0;
+  uint64_t datagrams = 0;
+  uint64_t overruns = 0;    // ENOBUFS: the kernel dropped one or more datagrams
+  uint64_t unreadable = 0;  // too long, or a receive error
   bool timed_out = false;
   bool output_failed = false;
   bool stopped = false;
@@ -225,41 +268,67 @@ int run_kernel(const common_options &options, const kernel_options &opts) {
       break;
     }
     if ((fds.back().revents & POLLIN) != 0) stopped = true;
-    for (size_t i = 0; i < owners.size() && (count == 0 || printed < count); ++i) {
+    for (size_t i = 0; i < owners.size() && !output_failed; ++i) {
       if ((fds[i].revents & (POLLIN | POLLERR)) == 0) continue;
-      kalvor_nl_msg_buf *msg = nullptr;
-      uint32_t len = 0;
-      if (kalvor_nl_recv_msg(owners[i]->sk.fd, &msg, &len) != 0 || msg == nullptr) {
-        std::fprintf(stderr,
-                     "%s: note: a datagram on the %s socket could not be received (over 2048 bytes, or the "
-                     "socket overran); going on\n",
-                     g_command, owners[i]->name);
-        if (msg != nullptr) kalvor_nl_release_msg(msg);
-        continue;
+      // What is queued, up to the count: the sooner it is read, the less
+      // overruns. A bounded batch, so that a stop signal is seen in a flood.
+      for (int batch = 0; batch < kBatchMax && (count == 0 || printed < count); ++batch) {
+        const ssize_t n = recv(owners[i]->sk.fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n < 0) {
+          if (errno == ENOBUFS) {
+            ++overruns;
+          } else {
+            ++unreadable;
+            error("a datagram on the %s socket could not be received: %s", owners[i]->name, std::strerror(errno));
+            break;
+          }
+          continue;
+        }
+        ++datagrams;
+        if (static_cast<size_t>(n) > buf.size()) {
+          ++unreadable;
+          error("a datagram of %zd bytes on the %s socket is longer than %zu bytes: not read", n, owners[i]->name,
+                buf.size());
+          continue;
+        }
+        const struct timespec arrival = wall_clock();
+        const int64_t printed_now = print_datagram(buf.data(), static_cast<size_t>(n), options.json,
+                                                   opts.timestamp ? &arrival : nullptr, filter);
+        if (printed_now < 0) {
+          output_failed = true;
+          stopped = true;
+          break;
+        }
+        printed += static_cast<uint64_t>(printed_now);
       }
-      const struct timespec arrival = wall_clock();
-      const int64_t n = print_datagram(static_cast<const uint8_t *>(msg->msg_iov[0].iov_base), len, options.json,
-                                       opts.timestamp ? &arrival : nullptr, filter);
-      kalvor_nl_release_msg(msg);
-      if (n < 0) {
-        output_failed = true;
-        stopped = true;
-        break;
-      }
-      printed += static_cast<uint64_t>(n);
     }
   }
   for (auto &source : sources) {
     if (source.open) close(source.sk.fd);
   }
   close(sig_fd);
-  if (output_failed) return kExitFailed;
+  std::fprintf(stderr, "%s: stopped after %llu record(s) from %llu datagram(s)\n", g_command,
+               static_cast<unsigned long long>(printed), static_cast<unsigned long long>(datagrams));
+  int status = output_failed ? kExitFailed : kExitOk;
+  if (overruns > 0) {
+    error(
+        "lost notifications: the receive buffer overran %llu time(s), each time the kernel dropped one or more "
+        "datagrams (they came faster than they were read and printed)",
+        static_cast<unsigned long long>(overruns));
+    status = kExitFailed;
+  }
+  if (unreadable > 0) {
+    error("lost notifications: %llu datagram(s) could not be read", static_cast<unsigned long long>(unreadable));
+    status = kExitFailed;
+  }
   if (timed_out && count != 0 && printed < count) {
     error("timed out after %d ms with %llu of %llu records", timeout_ms, static_cast<unsigned long long>(printed),
           static_cast<unsigned long long>(count));
-    return kExitFailed;
+    status = kExitFailed;
   }
-  return kExitOk;
+  return status;
 }
 
 }  // namespace
@@ -267,12 +336,14 @@ int run_kernel(const common_options &options, const kernel_options &opts) {
 void add_kernel(CLI::App &app, common_options &options, action &run) {
   auto *sub = app.add_subcommand("kernel",
                                  "print the kernel's link, address, prefix and IPsec replay "
-                                 "notifications as the library decodes them, one line each");
+                                 "notifications as the library decodes them, one line each; Ctrl-C (SIGINT, SIGTERM "
+                                 "or SIGHUP) stops, and a summary says what was lost");
   auto opts = std::make_shared<kernel_options>();
   add_common(sub, options);
   sub->add_option("OBJECT", opts->words,
                   "what to print, as ip monitor: link, addr, prefix, xfrm or all (the default), then optionally "
-                  "dev NAME for one interface's records only")
+                  "dev NAME for one interface's records only (by name: an interface made later is followed from "
+                  "its first message)")
       ->type_name("OBJECT... [dev NAME]");
   add_number(sub, "--count", opts->count, 0, INT64_MAX, "stop after N records (0: no limit)")->type_name("N");
   add_timeout(sub, opts->timeout_ms,

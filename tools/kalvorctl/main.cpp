@@ -4,12 +4,15 @@
 // lives in a file of its own.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "cli.h"
+#include "cli_error.h"
 #include "kalvor_config.h"
 #include "kalvor_version.h"
 
@@ -24,6 +27,19 @@ void list_subcommands(CLI::App &app, std::FILE *out) {
   std::fprintf(out, "  %-8s %s\n", "help", "this text, or the help of one subcommand: help SUBCOMMAND");
 }
 
+bool is_subcommand(CLI::App &app, const std::string &word) {
+  return std::ranges::any_of(app.get_subcommands([](const CLI::App *) { return true; }),
+                             [&word](const CLI::App *sub) { return sub->get_name() == word; });
+}
+
+// A usage problem found before the parser runs, in the parser's form.
+int usage_problem(const std::string &program, const std::string &text, CLI::App &app, bool list) {
+  std::fprintf(stderr, "%s: %s\n", program.c_str(), text.c_str());
+  if (list) list_subcommands(app, stderr);
+  std::fprintf(stderr, "Try '%s --help'.\n", program.c_str());
+  return kExitUsage;
+}
+
 int run(int argc, char **argv) {
   CLI::App app{
       "kalvorctl: follow the kalvor daemon's events, talk to it over its command socket, watch the "
@@ -31,17 +47,16 @@ int run(int argc, char **argv) {
       "Command socket: " KALVOR_CONNECT_SOCKET_PATH};
   app.name("kalvorctl");
   app.require_subcommand(1);
-  // The same form as kalvor-simd's; subcommands inherit it.
-  app.failure_message([](const CLI::App *failed, const CLI::Error &e) {
-    const std::string name = failed != nullptr && failed->get_parent() != nullptr ? "kalvorctl " + failed->get_name()
-                                                                                  : std::string("kalvorctl");
-    return name + ": " + e.what() + "\nTry '" + name + " --help'.\n";
-  });
-  app.set_version_flag("--version", "kalvorctl " KALVOR_VERSION_STRING, "print the version and exit");
+  // Every message names the tool and the subcommand the words were for.
+  std::string program = "kalvorctl";
+  app.failure_message(
+      [&program](const CLI::App *, const CLI::Error &e) { return tools::usage_error_message(program, e); });
+  app.set_version_flag("-V,--version", "kalvorctl " KALVOR_VERSION_STRING, "print the version and exit");
   app.footer(
       "Run 'kalvorctl help SUBCOMMAND' for a subcommand's options. Numbers are decimal or 0x hex. JSON fields: "
       "docs/json.md (installed in share/doc/kalvor/). Exit status: 0 success, 1 the operation failed (no daemon, no "
-      "valid answer, nothing decoded, output not written), 2 bad arguments or malformed input.");
+      "valid answer, nothing decoded, output not written, records lost), 2 bad arguments or malformed input; a "
+      "reader that closes the output (head) ends the tool quietly, as it ends cat (status 141, SIGPIPE).");
 
   common_options options;
   action chosen;
@@ -51,37 +66,41 @@ int run(int argc, char **argv) {
   add_kernel(app, options, chosen);
   add_decode(app, options, chosen);
 
-  // A first word that names no subcommand is a typo, not a missing one.
-  if (argc >= 2 && argv[1][0] != '-') {
-    const std::string word = argv[1];
-    if (word == "help") {
-      if (argc == 2) {
-        std::fputs(app.help().c_str(), stdout);
-        return kExitOk;
-      }
-      const std::string topic = argv[2];
-      for (auto *sub : app.get_subcommands([](const CLI::App *) { return true; })) {
-        if (sub->get_name() == topic) {
-          std::fputs(sub->help().c_str(), stdout);
-          return kExitOk;
-        }
-      }
-      std::fprintf(stderr, "kalvorctl: help: unknown subcommand '%s'\n", topic.c_str());
-      list_subcommands(app, stderr);
-      return kExitUsage;
+  if (argc < 2) return usage_problem(program, "a subcommand is required", app, true);
+  const std::string first = argv[1];
+  std::vector<std::string> help_args;
+  if (first[0] == '-') {
+    // Only help and version come before a subcommand.
+    if (first != "-h" && first != "--help" && first != "-V" && first != "--version") {
+      return usage_problem(program, "unknown option '" + first + "'", app, false);
     }
-    bool known = false;
-    for (const auto *sub : app.get_subcommands([](const CLI::App *) { return true; }))
-      known = known || sub->get_name() == word;
-    if (!known) {
-      std::fprintf(stderr, "kalvorctl: unknown subcommand '%s'\n", word.c_str());
-      list_subcommands(app, stderr);
-      return kExitUsage;
+  } else if (first == "help") {
+    if (argc == 2) {
+      std::fputs(app.help().c_str(), stdout);
+      return kExitOk;
     }
+    const std::string topic = argv[2];
+    if (!is_subcommand(app, topic)) {
+      return usage_problem("kalvorctl help", "unknown subcommand '" + topic + "'", app, true);
+    }
+    // The subcommand's own --help, word for word.
+    help_args = {"kalvorctl", topic, "--help"};
+  } else if (!is_subcommand(app, first)) {
+    // A first word that names no subcommand is a typo, not a missing one.
+    return usage_problem(program, "unknown subcommand '" + first + "'", app, true);
+  } else {
+    program += " " + first;
   }
 
   try {
-    app.parse(argc, argv);
+    if (help_args.empty()) {
+      app.parse(argc, argv);
+    } else {
+      std::vector<char *> words;
+      words.reserve(help_args.size());
+      for (auto &word : help_args) words.push_back(word.data());
+      app.parse(static_cast<int>(words.size()), words.data());
+    }
   } catch (const CLI::ParseError &e) {
     const int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
@@ -97,6 +116,9 @@ int run(int argc, char **argv) {
 }  // namespace kalvorctl
 
 int main(int argc, char **argv) {
+  // EPIPE, not the signal, whatever the caller left: end_on_closed_output
+  // ends quietly for standard output, and other writes report it.
+  signal(SIGPIPE, SIG_IGN);
   try {
     return kalvorctl::run(argc, argv);
   } catch (const std::exception &e) {

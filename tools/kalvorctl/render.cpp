@@ -133,6 +133,11 @@ std::map<int, std::string> known_names;
 
 // The interface's name in this namespace; a vanished interface keeps the name
 // it had when last seen, and an unknown one is shown by its index.
+void remember_interface_name(int index, const std::string &name) {
+  std::lock_guard lock(names_mutex);
+  known_names[index] = name;
+}
+
 std::string interface_name(int index) {
   char buf[IF_NAMESIZE] = {};
   std::lock_guard lock(names_mutex);
@@ -395,29 +400,45 @@ std::string event_text_multiline(const kalvor_nl_event_info &event) {
 
 // ---- Kernel records --------------------------------------------------------
 
-json link_json(uint32_t nl_type, const struct ifinfomsg &link) {
+namespace {
+
+std::string link_name(const struct ifinfomsg &link, const link_attrs &attrs) {
+  if (!attrs.ifname) return interface_name(link.ifi_index);
+  remember_interface_name(link.ifi_index, *attrs.ifname);
+  return *attrs.ifname;
+}
+
+}  // namespace
+
+json link_json(uint32_t nl_type, const struct ifinfomsg &link, const link_attrs &attrs) {
   json out = {{"kind", "link"}, {"nl_type", nl_type}, {"deleted", nl_type == RTM_DELLINK}};
   out["index"] = link.ifi_index;
-  out["ifname"] = interface_name(link.ifi_index);
+  out["ifname"] = link_name(link, attrs);
   out["family"] = link.ifi_family;
   out["type"] = link.ifi_type;
   if (const char *name = link_type_name(link.ifi_type)) out["type_name"] = name;
   out["flags"] = link.ifi_flags;
   out["flag_names"] = link_flag_names(link.ifi_flags);
   out["change"] = link.ifi_change;
+  if (attrs.mtu) out["mtu"] = *attrs.mtu;
+  if (attrs.operstate) out["operstate"] = operstate_name(*attrs.operstate);
+  if (attrs.hw) out["address"] = hw_address_text(*attrs.hw);
   return out;
 }
 
-std::string link_text(uint32_t nl_type, const struct ifinfomsg &link) {
+std::string link_text(uint32_t nl_type, const struct ifinfomsg &link, const link_attrs &attrs) {
   std::string text = "[LINK] ";
   if (nl_type == RTM_DELLINK) text += "Deleted ";
-  text += format("%d: %s: <%s>", link.ifi_index, printable(interface_name(link.ifi_index)).c_str(),
+  text += format("%d: %s: <%s>", link.ifi_index, printable(link_name(link, attrs)).c_str(),
                  join(link_flag_names(link.ifi_flags), ",").c_str());
+  if (attrs.mtu) text += format(" mtu %u", *attrs.mtu);
+  if (attrs.operstate) text += format(" state %s", operstate_name(*attrs.operstate));
   if (const char *name = link_type_name(link.ifi_type)) {
     text += format(" link/%s", name);
   } else {
     text += format(" link/%u", link.ifi_type);
   }
+  if (attrs.hw) text += " " + hw_address_text(*attrs.hw);
   if (link.ifi_family != AF_UNSPEC) text += format(" family %u", link.ifi_family);
   if (link.ifi_change != 0) text += format(" change 0x%x", link.ifi_change);
   return text;
@@ -548,7 +569,7 @@ std::string xfrm_text(const kalvor_nl_xfrm_info &xfrm) {
 
 // ---- A decoded datagram ----------------------------------------------------
 
-json decoded_parts_json(const kalvor_nl_decoded_msg &msg) {
+json decoded_parts_json(const kalvor_nl_decoded_msg &msg, const link_attrs &link) {
   json parts = json::array();
   if ((msg.param_mask & KALVOR_NL_PARAM_EVENT) != 0) {
     json event = {{"kind", "event"}};
@@ -558,7 +579,7 @@ json decoded_parts_json(const kalvor_nl_decoded_msg &msg) {
   // The link and address parts carry the type of the last message; a
   // datagram holding both tells new from deleted only for that one.
   if ((msg.param_mask & KALVOR_NL_PARAM_LINK) != 0) {
-    parts.push_back(link_json(msg.type == RTM_DELLINK ? RTM_DELLINK : RTM_NEWLINK, msg.link_info));
+    parts.push_back(link_json(msg.type == RTM_DELLINK ? RTM_DELLINK : RTM_NEWLINK, msg.link_info, link));
   }
   if ((msg.param_mask & KALVOR_NL_PARAM_ADDR) != 0) {
     parts.push_back(addr_json(msg.type == RTM_DELADDR ? RTM_DELADDR : RTM_NEWADDR, msg.addr_info));
@@ -568,11 +589,11 @@ json decoded_parts_json(const kalvor_nl_decoded_msg &msg) {
   return parts;
 }
 
-std::string decoded_text(const kalvor_nl_decoded_msg &msg) {
+std::string decoded_text(const kalvor_nl_decoded_msg &msg, const link_attrs &link) {
   std::string text;
   if ((msg.param_mask & KALVOR_NL_PARAM_EVENT) != 0) text += "[EVENT] " + event_text(msg.event_info);
   if ((msg.param_mask & KALVOR_NL_PARAM_LINK) != 0) {
-    text += link_text(msg.type == RTM_DELLINK ? RTM_DELLINK : RTM_NEWLINK, msg.link_info) + "\n";
+    text += link_text(msg.type == RTM_DELLINK ? RTM_DELLINK : RTM_NEWLINK, msg.link_info, link) + "\n";
   }
   if ((msg.param_mask & KALVOR_NL_PARAM_ADDR) != 0) {
     text += addr_text(msg.type == RTM_DELADDR ? RTM_DELADDR : RTM_NEWADDR, msg.addr_info) + "\n";

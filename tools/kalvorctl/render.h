@@ -11,6 +11,7 @@
 #include <string>
 
 #include "kalvor_netlink.h"
+#include "link_attrs.h"
 
 namespace kalvorctl {
 
@@ -38,9 +39,12 @@ std::string event_text_multiline(const kalvor_nl_event_info &event);
 
 // Kernel records from kalvor_nl_decode_nlmsg. nl_type is the netlink type of
 // the message (it tells new from deleted). Interface names are looked up in
-// this namespace and remembered, so a deleted interface keeps its name.
-json link_json(uint32_t nl_type, const struct ifinfomsg &link);
-std::string link_text(uint32_t nl_type, const struct ifinfomsg &link);
+// this namespace and remembered, so a deleted interface keeps its name; a
+// link message's own name (attrs) comes first. attrs adds what the message
+// carries beyond the library's record: MTU, operational state, hardware
+// address.
+json link_json(uint32_t nl_type, const struct ifinfomsg &link, const link_attrs &attrs);
+std::string link_text(uint32_t nl_type, const struct ifinfomsg &link, const link_attrs &attrs);
 json addr_json(uint32_t nl_type, const kalvor_nl_addr_info &addr);
 std::string addr_text(uint32_t nl_type, const kalvor_nl_addr_info &addr);
 json prefix_json(const kalvor_nl_prefix_info &prefix);
@@ -48,9 +52,10 @@ std::string prefix_text(const kalvor_nl_prefix_info &prefix);
 json xfrm_json(const kalvor_nl_xfrm_info &xfrm);
 std::string xfrm_text(const kalvor_nl_xfrm_info &xfrm);
 
-// Every part of a decoded record that its mask marks, one object or line each.
-json decoded_parts_json(const kalvor_nl_decoded_msg &msg);
-std::string decoded_text(const kalvor_nl_decoded_msg &msg);
+// Every part of a decoded record that its mask marks, one object or line each;
+// link holds the attributes of the link message the record describes.
+json decoded_parts_json(const kalvor_nl_decoded_msg &msg, const link_attrs &link);
+std::string decoded_text(const kalvor_nl_decoded_msg &msg, const link_attrs &link);
 
 }  // namespace kalvorctl
 
