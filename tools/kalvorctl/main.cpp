@@ -50,6 +50,7 @@ int run(int argc, char **argv) {
   add_cmd(app, options, chosen);
   add_kernel(app, options, chosen);
   add_decode(app, options, chosen);
+  add_status(app, options, chosen);
 
   // A first word that names no subcommand is a typo, not a missing one.
   if (argc >= 2 && argv[1][0] != '-') {
