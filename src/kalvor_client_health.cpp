@@ -76,8 +76,9 @@ void health_note_overrun(int fd) {
   bump(health.overruns, 1);
   uint64_t dropped = 0;
   if (drops_since_last_look(fd, dropped)) {
-    // The kernel counts the drop with the overrun it reports.
-    count_lost(std::max<uint64_t>(dropped, 1));
+    // 0 when the look after the last loss already counted this one: the
+    // kernel reports an overrun at the next read, after that look.
+    if (dropped > 0) count_lost(dropped);
   } else {
     health.lost_uncounted.store(true, std::memory_order_relaxed);
     count_lost(1);

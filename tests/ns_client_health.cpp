@@ -373,7 +373,6 @@ class NetlinkOverrun : public ClientHealth, public ::testing::WithParamInterface
 // counts the same.
 TEST_P(NetlinkOverrun, TheLossIsCountedAndReportedAfterTheQueuedEvents) {
   const std::string mode = GetParam();
-  if (mode == "generic" && !kernel().granted) GTEST_SKIP() << "this kernel refuses the generic event group";
   const std::set<int> earlier = netlink_fds_now();
   client c(mode.c_str(), true);
   ASSERT_EQ(c.rc, 0);
@@ -423,7 +422,8 @@ TEST_P(NetlinkOverrun, TheLossIsCountedAndReportedAfterTheQueuedEvents) {
   EXPECT_EQ(after.events_delivered - before.events_delivered, 2 + kFlood - lost);
 }
 
-INSTANTIATE_TEST_SUITE_P(Mode, NetlinkOverrun, ::testing::Values("generic", "usersock"),
+// auto: the generic group where the kernel grants it, else NETLINK_USERSOCK.
+INSTANTIATE_TEST_SUITE_P(Mode, NetlinkOverrun, ::testing::Values("auto", "usersock"),
                          [](const auto &param_info) { return std::string(param_info.param); });
 
 // A registration without the lost-events callback sees only the events; the

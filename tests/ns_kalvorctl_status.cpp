@@ -4,6 +4,7 @@
 // lost and in its summary.
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -141,25 +142,60 @@ int listener_socket_of(pid_t pid) {
   return found;
 }
 
-// kalvorctl events with its receive buffer made as small as the kernel allows
-// and a flood: every event sent is either printed or in a loss line, and the
-// summary gives the total lost.
+uint32_t kernel_drops(int fd) {
+  uint32_t meminfo[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof meminfo;
+  return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0 ? meminfo[SK_MEMINFO_DROPS] : 0;
+}
+
+// kalvorctl events with its receive buffer made as small as the kernel
+// allows, flooded with the daemon's datagrams (bare sends, faster than any
+// listener wakes) until the kernel has dropped some; its output is read
+// meanwhile, so that none of it is lost on the way. Returns the number sent,
+// 0 after a failure (reported).
+int flood_until_dropped(tools::child &events) {
+  if (!events.wait_for_err("listening for daemon events", kWaitMs)) {
+    ADD_FAILURE() << "kalvorctl events did not register: " << events.err();
+    return 0;
+  }
+  const int fd = listener_socket_of(events.pid());
+  if (fd < 0) {
+    ADD_FAILURE() << "cannot reach the listener's socket of kalvorctl: " << std::strerror(errno);
+    return 0;
+  }
+  const int tiny = 1;
+  EXPECT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+  const int sender = testutil::open_event_sender(testutil::event_group_protocol());
+  int sent = 0;
+  for (int chunk = 0; chunk < 100 && kernel_drops(fd) == 0; ++chunk) {
+    for (int i = 0; i < 50; ++i, ++sent) {
+      const std::vector<uint8_t> datagram = testutil::event_datagram(named_event("E" + std::to_string(sent)));
+      if (!testutil::multicast_to_event_group(sender, datagram.data(), datagram.size())) {
+        ADD_FAILURE() << "cannot send: " << std::strerror(errno);
+        sent = 0;
+        chunk = 100;
+        break;
+      }
+    }
+    (void)events.wait_for_out("\n(none)", 0);
+  }
+  const uint32_t drops = kernel_drops(fd);
+  close(sender);
+  close(fd);
+  EXPECT_GT(drops, 0u) << "the flood never overran the receive buffer";
+  return drops > 0 ? sent : 0;
+}
+
+// Every event sent is either printed or in a loss line, and the summary
+// gives the total lost.
 TEST_F(KalvorctlStatus, EventsReportsLossesInItsStreamAndSummary) {
   tools::child events({tools::kalvorctl(), "events", "--json"});
   ASSERT_TRUE(events.started());
-  ASSERT_TRUE(events.wait_for_err("listening for daemon events", kWaitMs)) << events.err();
-  const int fd = listener_socket_of(events.pid());
-  if (fd < 0) GTEST_SKIP() << "cannot reach the listener's socket of kalvorctl: " << std::strerror(errno);
-  const int tiny = 1;
-  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
-  close(fd);
-  // Fewer than kalvorctl queues for its output, which the test reads only
-  // after the flood.
-  constexpr int kFlood = 600;
-  const daemon_sender daemon;
-  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(daemon.send("E" + std::to_string(i)));
+  const int sent = flood_until_dropped(events);
+  ASSERT_GT(sent, 0);
   ASSERT_TRUE(events.wait_for_out("\"kind\":\"lost\"", kWaitMs)) << events.out() << events.err();
   // After the loss, a last event shows the stream is past it.
+  const daemon_sender daemon;
   ASSERT_TRUE(daemon.send("MARK"));
   ASSERT_TRUE(events.wait_for_out("MARK", kWaitMs)) << events.err();
   events.signal(SIGINT);
@@ -178,7 +214,7 @@ TEST_F(KalvorctlStatus, EventsReportsLossesInItsStreamAndSummary) {
     }
   }
   EXPECT_GT(lost, 0u);
-  EXPECT_EQ(printed + lost, static_cast<uint64_t>(kFlood)) << events.out();
+  EXPECT_EQ(printed + lost, static_cast<uint64_t>(sent)) << events.err();
   const std::regex summary("lost ([0-9]+) event\\(s\\) in [0-9]+ socket overrun\\(s\\)");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(events.err(), m, summary)) << events.err();
@@ -189,14 +225,7 @@ TEST_F(KalvorctlStatus, EventsReportsLossesInItsStreamAndSummary) {
 TEST_F(KalvorctlStatus, EventsTextSaysHowManyWereLost) {
   tools::child events({tools::kalvorctl(), "events"});
   ASSERT_TRUE(events.started());
-  ASSERT_TRUE(events.wait_for_err("listening for daemon events", kWaitMs)) << events.err();
-  const int fd = listener_socket_of(events.pid());
-  if (fd < 0) GTEST_SKIP() << "cannot reach the listener's socket of kalvorctl: " << std::strerror(errno);
-  const int tiny = 1;
-  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
-  close(fd);
-  const daemon_sender daemon;
-  for (int i = 0; i < 600; ++i) ASSERT_TRUE(daemon.send("E" + std::to_string(i)));
+  ASSERT_GT(flood_until_dropped(events), 0);
   ASSERT_TRUE(events.wait_for_out("events (socket overrun)\n", kWaitMs)) << events.out();
   events.signal(SIGINT);
   EXPECT_EQ(events.finish(kWaitMs), 0) << events.err();
