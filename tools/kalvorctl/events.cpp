@@ -65,10 +65,11 @@ struct events_state {
   std::vector<queued_event> ring = std::vector<queued_event>(kQueueCapacity);
   size_t head = 0;
   size_t queued = 0;
-  bool closing = false;        // no more events come: print what is queued, then end
-  uint64_t received = 0;       // events the callback took
-  uint64_t dropped = 0;        // events the full queue had no room for
-  uint64_t lost_unqueued = 0;  // lost events whose notice found the queue full
+  bool closing = false;   // no more events come: print what is queued, then end
+  uint64_t received = 0;  // events the callback took
+  uint64_t dropped = 0;   // events the full queue had no room for
+  // Lost events whose notice found the queue full.
+  uint64_t lost_unqueued = 0;
   // The printer's, read by the stopping thread.
   std::atomic<uint64_t> printed{0};
   std::atomic<bool> output_failed{false};
