@@ -79,6 +79,69 @@ KALVOR_API int kalvor_client_thread_wait(void);
  */
 KALVOR_API int kalvor_client_event_path(void);
 /*
+ * What the listener has seen since this process loaded the library (counters
+ * run across listener restarts; a forked child starts from zero). The record
+ * opens with its own size, so it can grow: set size to sizeof the record the
+ * caller was built with; the library fills the first min(size, its own size)
+ * bytes, never more, and writes back how many it filled. A field the caller's
+ * size does not reach is left alone. Each field is read on its own: the
+ * record is no snapshot of one instant. docs/health.md says what to do about
+ * each counter.
+ */
+typedef struct kalvor_client_health {
+  uint32_t size;             /* in: the caller's sizeof; out: the bytes filled */
+  int32_t event_path;        /* KALVOR_EVENT_PATH_* of the running listener; _NONE while none runs */
+  uint32_t listener_running; /* 1 while a listener runs, else 0 */
+  uint32_t generic_group;    /* KALVOR_GENERIC_GROUP_*: what the last listener start found */
+  uint64_t events_delivered; /* events handed to the callbacks */
+  uint64_t events_lost;      /* datagrams lost to overruns (see lost_counted) */
+  uint64_t overruns;         /* overruns seen: receive buffer (ENOBUFS) or the daemon's NLMSG_OVERRUN */
+  uint64_t forged;           /* datagrams dropped because the daemon did not send them */
+  uint64_t undecodable;      /* datagrams or messages that could not be decoded (truncated, too long, malformed) */
+  int64_t last_event_ns;     /* CLOCK_MONOTONIC time of the last event delivered, to a scheduler tick; 0: none */
+  uint32_t lost_counted;     /* 1 when every loss so far was counted datagram by datagram (the kernel's or
+                                the daemon's count), 0 when some overrun counted as one (the kernel did not tell) */
+  uint32_t reserved;         /* 0 */
+} kalvor_client_health;
+
+/* kalvor_client_health.generic_group */
+#define KALVOR_GENERIC_GROUP_UNTRIED 0     /* no listener start tried the generic group (another path was forced) */
+#define KALVOR_GENERIC_GROUP_GRANTED 1     /* the kernel let the listener join it */
+#define KALVOR_GENERIC_GROUP_REFUSED 2     /* the kernel took the bind but refused the group */
+#define KALVOR_GENERIC_GROUP_UNAVAILABLE 3 /* no NETLINK_GENERIC socket could be opened or bound */
+
+/*
+ * Fills *health (see kalvor_client_health) and returns 0; -1 with errno
+ * EINVAL when health is null or health->size is smaller than the size field
+ * itself (4). Takes no lock and makes no system call: any thread, a callback
+ * included, at any rate.
+ */
+KALVOR_API int kalvor_client_get_health(kalvor_client_health *health);
+
+/*
+ * Called on the listener thread, in place of the events it missed, with the
+ * number of datagrams lost since the previous call (at least 1) and the
+ * registration's data. Where the kernel tells its drop count (SO_MEMINFO) or
+ * the daemon its own (the event socket), lost is that count, never lower than
+ * what was dropped; otherwise one per overrun. It runs under the same rules
+ * as an event callback: every event that came before the loss has been
+ * delivered, and the next event comes after it returns.
+ */
+typedef void (*kalvor_client_lost_cb)(uint64_t lost, void *data);
+
+/*
+ * Asks for one call of lost_cb after events were lost to an overrun, for the
+ * registration hdl (null stops the calls); the event callback itself never
+ * sees a loss, nor an event identifier the daemon did not send. A client that
+ * gets the call should resynchronise: ask the daemon with a user command, or
+ * drop what it holds. Losses before the call are not reported to it. Returns
+ * 0, or -1 for a handle that names no registration or a call from a callback.
+ * Any thread but the listener's; it waits, as a release does, for at most one
+ * notification pass.
+ */
+KALVOR_API int kalvor_client_set_lost_cb(uint32_t hdl, kalvor_client_lost_cb lost_cb);
+
+/*
  * Sends the daemon a ping (event 13) on its command socket and waits up to
  * timeout_ms for the answer (negative: no limit; 0: no wait), connect
  * included: a daemon whose queue of connections is full holds the call for

@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "kalvor_atomic.h"
+#include "kalvor_client_health.h"
 #include "kalvor_error_text.h"
 #include "kalvor_event_path.h"
 #include "kalvor_interrupt.h"
@@ -117,6 +118,10 @@ struct kalvor_client_state {
 kalvor_client_state client_state;
 
 constexpr uint64_t kNoTicket = UINT64_MAX;
+
+// Each slot's lost-events callback (kalvor_client_set_lost_cb), guarded by
+// the client lock like the slots; cleared when a slot is taken.
+kalvor_client_lost_cb client_lost_cbs[kClientSlots];
 
 // The path of the running listener, for kalvor_client_event_path from any
 // thread without the client lock.
@@ -377,6 +382,7 @@ void client_fork_child() {
     client_lock_waiters.store(0, std::memory_order_relaxed);
     client_forged_unreported = 0;
     client_forged_reported_ns = 0;
+    kalvor::health_reset();
     // Waiters of the parent's condition variable do not exist here.
     st.lock.held = false;
     st.lock.held_by_listener = false;
@@ -475,6 +481,7 @@ int kalvor_client_alloc() {
 // Every in-use slot's callback, in slot order, with the client lock held.
 void kalvor_client_notify(const kalvor_nl_event_info *event_info) {
   kalvor_log_func_entry();
+  kalvor::health_note_event();
   client_in_callback = true;
   for (uint32_t i = 0; i < kClientSlots; ++i) {
     const kalvor_client_slot &slot = client_state.clients[i];
@@ -485,6 +492,22 @@ void kalvor_client_notify(const kalvor_nl_event_info *event_info) {
   }
   client_in_callback = false;
   kalvor_log_func_exit();
+}
+
+// The losses not yet reported, to every in-use slot's lost-events callback,
+// in slot order, with the client lock held; fd as for
+// kalvor::health_take_unreported.
+void client_notify_lost(int fd) {
+  const uint64_t lost = kalvor::health_take_unreported(fd);
+  if (lost == 0) return;
+  kalvor_log(KALVOR_LOG_ERROR, "%s(): %llu event(s) lost to an overrun\n", "kalvor_client_recv_nl_msg",
+             static_cast<unsigned long long>(lost));
+  client_in_callback = true;
+  for (uint32_t i = 0; i < kClientSlots; ++i) {
+    const kalvor_client_slot &slot = client_state.clients[i];
+    if (slot.in_use && client_lost_cbs[i] != nullptr) client_lost_cbs[i](lost, slot.data);
+  }
+  client_in_callback = false;
 }
 
 // Whether the daemon sent this datagram, by the sender's credentials, which
@@ -504,6 +527,7 @@ bool client_sender_trusted(const kalvor::recv_result &got) {
 // Counts a dropped datagram and reports at most one line a second, with the
 // count since the last line.
 void client_report_forged(const kalvor::recv_result &got) {
+  kalvor::health_note_forged();
   client_forged_unreported += 1;
   const int64_t now = client_monotonic_ns();
   if (client_forged_reported_ns != 0 && now - client_forged_reported_ns < 1000000000) return;
@@ -589,7 +613,10 @@ bool client_stream_deliver() {
   while (st.stream_fill - off >= sizeof(struct nlmsghdr)) {
     struct nlmsghdr hdr {};
     std::memcpy(&hdr, st.stream + off, sizeof hdr);
-    if (hdr.nlmsg_len < sizeof hdr || hdr.nlmsg_len > KALVOR_NL_MSG_MAX_LEN) return false;
+    if (hdr.nlmsg_len < sizeof hdr || hdr.nlmsg_len > KALVOR_NL_MSG_MAX_LEN) {
+      kalvor::health_note_undecodable();
+      return false;
+    }
     const uint32_t whole = NLMSG_ALIGN(hdr.nlmsg_len);
     if (st.stream_fill - off < whole) break;
     const uint8_t *msg = st.stream + off;
@@ -604,10 +631,14 @@ bool client_stream_deliver() {
                  "Receive buffer overrun on fd %d, %u overruns so far: datagrams were lost (%u dropped by the daemon "
                  "while this connection was full)\n",
                  st.sk.fd, overruns, lost);
+      // The gap is here in the stream: what came before has been delivered.
+      kalvor::health_note_daemon_overrun(lost);
+      client_notify_lost(-1);
     } else {
       kalvor_nl_decoded_msg &decoded = st.rx_msg;
       (void)kalvor_nl_decode_nlmsg(msg, hdr.nlmsg_len, &decoded);
       if ((decoded.param_mask & KALVOR_NL_PARAM_EVENT) == 0) {
+        kalvor::health_note_undecodable();
         kalvor_log(KALVOR_LOG_LOW, "Unknown Netlink msg type, ignoring!\n");
       } else {
         kalvor_client_notify(&decoded.event_info);
@@ -737,6 +768,7 @@ int kalvor_client_recv_nl_msg(int fd) {
     if (reads == 0 && results[0].status == kalvor::recv_status::empty) results[0].status = kalvor::recv_status::failed;
     const kalvor::recv_status first = results[0].status;
     if (first == kalvor::recv_status::empty) {
+      client_notify_lost(fd);
       if (client_unlock_as(__func__) != 0) result = -1;
       break;
     }
@@ -756,6 +788,10 @@ int kalvor_client_recv_nl_msg(int fd) {
       const kalvor::recv_result &got = results[i];
       kalvor::log_recv(__func__, fd, got);
       if (got.status != kalvor::recv_status::ok) {
+        if (got.status == kalvor::recv_status::overrun) kalvor::health_note_overrun(fd);
+        if (got.status == kalvor::recv_status::truncated || got.status == kalvor::recv_status::bad_name) {
+          kalvor::health_note_undecodable();
+        }
         kalvor_log(KALVOR_LOG_ERROR, "kalvor_nl_recv_msg failed!\n");
         result = -1;
         continue;
@@ -772,12 +808,16 @@ int kalvor_client_recv_nl_msg(int fd) {
         continue;
       }
       if ((msg.param_mask & KALVOR_NL_PARAM_EVENT) == 0) {
+        kalvor::health_note_undecodable();
         kalvor_log(KALVOR_LOG_LOW, "Unknown Netlink msg type, ignoring!\n");
       } else {
         kalvor_client_notify(&msg.event_info);
       }
     }
     if (stopped) break;
+    // Losses are reported once the datagrams queued before them are
+    // delivered: when a read finds the queue emptied.
+    if (first == kalvor::recv_status::ok && batched && count < want) client_notify_lost(fd);
     if (client_unlock_as(__func__) != 0) result = -1;
     reads += count;
     // After an overrun, a bad address or a truncated datagram the next ones
@@ -848,6 +888,7 @@ listener_start kalvor_client_start_listener(client_guard &guard) {
   client_pin_library();
   kalvor_client_state &st = client_state;
   st.trust = kalvor::event_trust_now();
+  kalvor::health_listener_starting();
   (void)kalvor_nl_socklthrd_init(&st.listener, st.fd_table, kListenerTableSize);
   // A kernel may refuse the event group, and a process may lack the right
   // to the other paths: that is not a fault of this process, so the
@@ -1013,6 +1054,7 @@ KALVOR_API int kalvor_client_register(kalvor_client_cb cb, void *data, uint32_t 
       } else {
         client_state.clients[slot].cb = cb;
         client_state.clients[slot].data = data;
+        client_lost_cbs[slot] = nullptr;
         // A lock that failed while an earlier listener thread was joined
         // leaves the slot taken, as after a failed unlock.
         const listener_start started = kalvor_client_start_listener(guard);
@@ -1098,6 +1140,27 @@ KALVOR_API int kalvor_client_thread_wait(void) {
   }
   kalvor_log_func_exit();
   return result;
+}
+
+KALVOR_API int kalvor_client_set_lost_cb(uint32_t hdl, kalvor_client_lost_cb lost_cb) {
+  if ((hdl & kHandleTagMask) != kHandleTag || (hdl & kHandleIndexMask) >= kClientSlots) {
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): Invalid client handle specified\n", __func__);
+    return -1;
+  }
+  if (client_in_callback) {
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): not allowed from a client callback\n", __func__);
+    return -1;
+  }
+  if (!client_init_or_log(__func__)) return -1;
+  client_guard guard(__func__);
+  if (!guard.held()) return -1;
+  const uint32_t slot = hdl & kHandleIndexMask;
+  if (!client_state.clients[slot].in_use) {
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): handle 0x%08x names no registration\n", __func__, hdl);
+    return -1;
+  }
+  client_lost_cbs[slot] = lost_cb;
+  return guard.unlock() == 0 ? 0 : -1;
 }
 
 KALVOR_API int kalvor_client_event_path(void) { return client_event_path.load(std::memory_order_acquire); }

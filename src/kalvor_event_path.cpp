@@ -21,6 +21,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "kalvor_client_health.h"
 #include "kalvor_config.h"
 #include "kalvor_error_text.h"
 #include "kalvor_log.h"
@@ -51,6 +52,7 @@ int open_group_path(kalvor_nl_sk_info &sk, uint32_t protocol, const char *name, 
   char err_buf[128];
   kalvor::open_outcome out{};
   const int rc = kalvor::open_netlink(sk, protocol, KALVOR_NL_EVENT_GROUPS, out);
+  if (protocol == NETLINK_GENERIC) kalvor::health_note_generic(rc);
   if (rc == 0) return 0;
   if (rc < 0) {
     (void)std::snprintf(why, why_len, "%s %s: (%d)%s", name, out.failed_call, out.err,

@@ -518,8 +518,7 @@ unsigned recv_queued(int fd, recv_batch &batch, recv_result *results, unsigned w
   return count;
 }
 
-bool count_overrun(int fd, uint32_t &overruns, uint32_t &drops) {
-  overruns = transport_overruns.fetch_add(1, std::memory_order_relaxed) + 1;
+bool socket_drops(int fd, uint32_t &drops) {
   drops = 0;
   uint32_t meminfo[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof meminfo;
@@ -528,6 +527,11 @@ bool count_overrun(int fd, uint32_t &overruns, uint32_t &drops) {
   }
   drops = meminfo[SK_MEMINFO_DROPS];
   return true;
+}
+
+bool count_overrun(int fd, uint32_t &overruns, uint32_t &drops) {
+  overruns = transport_overruns.fetch_add(1, std::memory_order_relaxed) + 1;
+  return socket_drops(fd, drops);
 }
 
 void log_recv(const char *func, int fd, const recv_result &result) {

@@ -93,6 +93,10 @@ struct recv_batch {
 __attribute__((visibility("hidden"))) unsigned recv_queued(int fd, recv_batch &batch, recv_result *results,
                                                            unsigned want);
 
+// The number of datagrams the kernel dropped on fd since it was opened
+// (SO_MEMINFO); false when it does not tell.
+__attribute__((visibility("hidden"))) bool socket_drops(int fd, uint32_t &drops);
+
 // Counts an overrun of fd's receive buffer; false when the kernel does not
 // tell how many datagrams the socket dropped (then drops is 0).
 __attribute__((visibility("hidden"))) bool count_overrun(int fd, uint32_t &overruns, uint32_t &drops);

@@ -123,6 +123,7 @@ void add_ping(CLI::App &app, common_options &options, action &run);
 void add_cmd(CLI::App &app, common_options &options, action &run);
 void add_kernel(CLI::App &app, common_options &options, action &run);
 void add_decode(CLI::App &app, common_options &options, action &run);
+void add_status(CLI::App &app, common_options &options, action &run);
 
 }  // namespace kalvorctl
 

@@ -50,6 +50,7 @@ constexpr int64_t kStallUs = 1000000;
 struct queued_event {
   kalvor_nl_event_info info;
   struct timespec arrival;
+  uint64_t lost;  // not 0: no event, the library's notice of this many lost
 };
 
 // The callback runs on the library's listener thread with the client mutex
@@ -71,6 +72,8 @@ struct events_state {
   bool closing = false;   // no more events come: print what is queued, then end
   uint64_t received = 0;  // events the callback took
   uint64_t dropped = 0;   // events the full queue had no room for
+  // Lost events whose notice found the queue full.
+  uint64_t lost_unqueued = 0;
   // The printer's, read by the stopping thread.
   std::atomic<uint64_t> printed{0};
   std::atomic<bool> output_failed{false};
@@ -103,7 +106,7 @@ void on_event(uint32_t, const kalvor_nl_event_info *info, void *data) {
     if (state->queued == state->ring.size()) {
       ++state->dropped;
     } else {
-      state->ring[(state->head + state->queued) % state->ring.size()] = {*info, arrival};
+      state->ring[(state->head + state->queued) % state->ring.size()] = {*info, arrival, 0};
       ++state->queued;
     }
   }
@@ -115,7 +118,33 @@ void on_event(uint32_t, const kalvor_nl_event_info *info, void *data) {
 // from a block whose attributes the library could not decode.
 constexpr char kUndecodedMark[] = " not-decoded (no event attribute the library decodes; --record keeps the bytes)";
 
+// The library's notice of events lost to an overrun, queued in order with
+// the events; with no room left it goes with the next notice that fits (and
+// the summary has them all).
+void on_lost(uint64_t lost, void *data) {
+  auto *state = static_cast<events_state *>(data);
+  {
+    const std::lock_guard lock(state->mutex);
+    state->lost_unqueued += lost;
+    if (state->queued == state->ring.size()) return;
+    state->ring[(state->head + state->queued) % state->ring.size()] = {{}, wall_clock(), state->lost_unqueued};
+    state->lost_unqueued = 0;
+    ++state->queued;
+  }
+  state->ready.notify_one();
+}
+
+std::string lost_output(const events_state &state, const queued_event &ev) {
+  if (state.json) {
+    const json out = {{"kind", "lost"}, {"count", ev.lost}, {"reason", "socket overrun"}};
+    return json_line(state.timestamp ? with_timestamp(out, ev.arrival) : out) + "\n";
+  }
+  const std::string text = "lost " + std::to_string(ev.lost) + " events (socket overrun)\n";
+  return state.timestamp ? stamp_prefix(ev.arrival) + text : text;
+}
+
 std::string event_output(const events_state &state, const queued_event &ev) {
+  if (ev.lost != 0) return lost_output(state, ev);
   const bool undecoded = ev.info.event == 0;
   if (state.json) {
     json out = {{"kind", "event"}};
@@ -142,7 +171,7 @@ void print_events(events_state &state) {
     if (!state.output_failed.load()) {
       try {
         if (write_all(STDOUT_FILENO, event_output(state, ev))) {
-          state.printed.fetch_add(1);
+          if (ev.lost == 0) state.printed.fetch_add(1);
         } else {
           if (errno == EPIPE) end_on_closed_output();
           state.output_failed.store(true);
@@ -718,6 +747,7 @@ int run_events(const common_options &options, const events_options &opts) {
   std::thread recording;
   uint32_t handle = 0;
   bool registered = kalvor_client_register(on_event, state.get(), &handle) == 0;
+  if (registered && kalvor_client_set_lost_cb(handle, on_lost) != 0) error("kalvor_client_set_lost_cb failed");
   if (!registered) {
     error(log.shows_errors() ? "kalvor_client_register failed: the library's error line says why"
                              : "kalvor_client_register failed; run with --log-level error to see why");
@@ -798,6 +828,13 @@ int run_events(const common_options &options, const events_options &opts) {
 
   if (registered) {
     std::fprintf(stderr, "%s: stopped after %llu event(s)\n", g_command, static_cast<unsigned long long>(received));
+    kalvor_client_health health{};
+    health.size = sizeof health;
+    if (kalvor_client_get_health(&health) == 0 && health.events_lost > 0) {
+      error("lost %llu event(s) in %llu socket overrun(s)%s: the daemon sent them and this listener never got them",
+            static_cast<unsigned long long>(health.events_lost), static_cast<unsigned long long>(health.overruns),
+            health.lost_counted != 0 ? "" : " (at least: the kernel did not count them all)");
+    }
   }
   if (dropped > 0) {
     error("%llu event(s) were dropped, not printed: standard output did not keep up (%zu events were queued)",

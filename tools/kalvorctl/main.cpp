@@ -65,6 +65,7 @@ int run(int argc, char **argv) {
   add_cmd(app, options, chosen);
   add_kernel(app, options, chosen);
   add_decode(app, options, chosen);
+  add_status(app, options, chosen);
 
   if (argc < 2) return usage_problem(program, "a subcommand is required", app, true);
   const std::string first = argv[1];
