@@ -199,7 +199,7 @@ TEST_F(KalvorctlStatus, EventsReportsLossesInItsStreamAndSummary) {
   ASSERT_TRUE(daemon.send("MARK"));
   ASSERT_TRUE(events.wait_for_out("MARK", kWaitMs)) << events.err();
   events.signal(SIGINT);
-  EXPECT_EQ(events.finish(kWaitMs), 0) << events.err();
+  EXPECT_EQ(events.finish(kWaitMs), 1) << "a stream with a loss is not whole\n" << events.err();
 
   uint64_t printed = 0;
   uint64_t lost = 0;
@@ -228,7 +228,7 @@ TEST_F(KalvorctlStatus, EventsTextSaysHowManyWereLost) {
   ASSERT_GT(flood_until_dropped(events), 0);
   ASSERT_TRUE(events.wait_for_out("events (socket overrun)\n", kWaitMs)) << events.out();
   events.signal(SIGINT);
-  EXPECT_EQ(events.finish(kWaitMs), 0) << events.err();
+  EXPECT_EQ(events.finish(kWaitMs), 1) << events.err();
   EXPECT_TRUE(std::regex_search(events.out(), std::regex("(^|\n)lost [1-9][0-9]* events \\(socket overrun\\)\n")))
       << events.out();
 }

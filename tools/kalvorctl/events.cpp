@@ -820,6 +820,11 @@ int run_events(const common_options &options, const events_options &opts) {
   const bool rec_stalled = rec && !rec->done.load();
   if (rec && (rec->write_failed.load() || rec_stalled || rec->overruns.load() > 0)) status = kExitFailed;
   if (timed_out && count != 0 && received < count) status = kExitFailed;
+  // Events the listener lost never reached this tool: the stream is not whole.
+  kalvor_client_health health{};
+  health.size = sizeof health;
+  const bool have_health = registered && kalvor_client_get_health(&health) == 0;
+  if (have_health && health.events_lost > 0) status = kExitFailed;
   // Whatever still blocks from here on (a stalled standard error too) ends
   // the process after two seconds with this status.
   g_exit_status = status;
@@ -828,9 +833,7 @@ int run_events(const common_options &options, const events_options &opts) {
 
   if (registered) {
     std::fprintf(stderr, "%s: stopped after %llu event(s)\n", g_command, static_cast<unsigned long long>(received));
-    kalvor_client_health health{};
-    health.size = sizeof health;
-    if (kalvor_client_get_health(&health) == 0 && health.events_lost > 0) {
+    if (have_health && health.events_lost > 0) {
       error("lost %llu event(s) in %llu socket overrun(s)%s: the daemon sent them and this listener never got them",
             static_cast<unsigned long long>(health.events_lost), static_cast<unsigned long long>(health.overruns),
             health.lost_counted != 0 ? "" : " (at least: the kernel did not count them all)");
