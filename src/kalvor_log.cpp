@@ -15,6 +15,7 @@
 
 #include "kalvor_config.h"
 #include "kalvor_error_text.h"
+#include "kalvor_platform.h"
 
 extern "C" {
 KALVOR_API uint8_t log_to_file = 1;
@@ -129,6 +130,12 @@ bool fallback_wanted() { return log_to_file == 0 || load_log_stream() == nullptr
 }  // namespace
 
 extern "C" {
+
+KALVOR_API uint32_t kalvor_log_sinks(void) { return util_log_mask & (UTIL_LOG_MASK_DIAG | UTIL_LOG_MASK_ANDROID); }
+
+KALVOR_API void kalvor_log_fatal_text(const char *text) {
+  if (text != nullptr) __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "%s", text);
+}
 
 KALVOR_API void kalvor_log_emit_text(const diag_msg_descriptor *site, const char *func, const char *text, int len) {
   // A failed format leaves the buffer undefined: log the line, without text.
