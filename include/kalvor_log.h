@@ -75,12 +75,9 @@ KALVOR_API void kalvor_log_fatal_text(const char *text);
  * a program reaches them through the two calls above and snprintf.
  */
 #ifdef KALVOR_BUILDING_LIBRARY
-extern uint32_t util_log_mask;
-int util_format_log_msg(char *buf, int size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-int __android_log_print(int prio, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 #define KALVOR_LOG_SINKS_() (util_log_mask & (KALVOR_LOG_SINK_DIAG | KALVOR_LOG_SINK_ANDROID))
 #define KALVOR_LOG_FORMAT_ util_format_log_msg
-#define KALVOR_LOG_FATAL_TEXT_(text) __android_log_print(6 /* ANDROID_LOG_ERROR */, KALVOR_LOG_TAG, "%s", (text))
+#define KALVOR_LOG_FATAL_TEXT_(text) __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "%s", (text))
 #else
 #define KALVOR_LOG_SINKS_() kalvor_log_sinks()
 #define KALVOR_LOG_FORMAT_ snprintf
@@ -193,6 +190,11 @@ KALVOR_API void kalvor_log_emit_trace(const kalvor_log_site *site, const char *f
 
 #ifdef __cplusplus
 }
+#endif
+
+/* Inside the library: the platform's names that the macros above use. */
+#ifdef KALVOR_BUILDING_LIBRARY
+#include "kalvor_platform.h"
 #endif
 
 #endif /* KALVOR_LOG_H */

@@ -5,6 +5,7 @@
  * locks. Private to this tree: never installed. On a device the platform's
  * libraries define these names; on an ordinary Linux host the stand-in in
  * this folder does, linked into libkalvor.so where no other program sees it.
+ * kalvor_log.h includes it inside the library (KALVOR_BUILDING_LIBRARY).
  */
 #ifndef KALVOR_PLATFORM_H
 #define KALVOR_PLATFORM_H

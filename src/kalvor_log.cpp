@@ -15,7 +15,6 @@
 
 #include "kalvor_config.h"
 #include "kalvor_error_text.h"
-#include "kalvor_platform.h"
 
 extern "C" {
 KALVOR_API uint8_t log_to_file = 1;

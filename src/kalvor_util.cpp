@@ -26,7 +26,6 @@
 
 #include "kalvor_error_text.h"
 #include "kalvor_log.h"
-#include "kalvor_platform.h"
 
 static_assert(sizeof(kalvor_ip_addr_info) == 24);
 static_assert(sizeof(kalvor_util_circ_list_info) == 11 * sizeof(void *) + 8);
