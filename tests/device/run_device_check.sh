@@ -79,6 +79,7 @@ if grep -rqs kalvor_host_platform "$work/device-build/CMakeFiles/kalvor.dir/link
   fail "the device build links the host stand-in"
 fi
 [ ! -e "$prefix/include/kalvor/kalvor_host.h" ] || fail "the device build installs the host stand-in's header"
+if nm -D --defined-only "$lib" | grep ' kalvor_host_'; then fail "the device library defines the host stand-in's calls"; fi
 needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 echo "$needed" | sed 's/^/  /'
 runtime_re='^(libc|libm|libstdc\+\+|libc\+\+|libc\+\+abi|libgcc_s|libunwind|libpthread|libdl|librt|ld-linux[-a-z0-9_]*)\.so(\.[0-9]+)*$'
