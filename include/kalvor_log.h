@@ -61,6 +61,12 @@ typedef struct {
 KALVOR_API uint32_t kalvor_log_sinks(void);
 
 /*
+ * The platform's log setting itself, for the call sites of programs to read
+ * without a call (kalvor_log_sinks gives its KALVOR_LOG_SINK_* bits).
+ */
+KALVOR_API extern const uint32_t *const kalvor_log_platform_mask;
+
+/*
  * kalvor_log_fatal_text - the Android-log line of kalvor_fatal
  * @text: the message, a C string; NULL writes nothing
  *
@@ -71,15 +77,15 @@ KALVOR_API uint32_t kalvor_log_sinks(void);
 KALVOR_API void kalvor_log_fatal_text(const char *text);
 
 /*
- * Inside the library the call sites read the platform's names directly;
- * a program reaches them through the two calls above and snprintf.
+ * Inside the library the call sites read the platform's names directly; a
+ * program reaches them through the names above and snprintf.
  */
 #ifdef KALVOR_BUILDING_LIBRARY
 #define KALVOR_LOG_SINKS_() (util_log_mask & (KALVOR_LOG_SINK_DIAG | KALVOR_LOG_SINK_ANDROID))
 #define KALVOR_LOG_FORMAT_ util_format_log_msg
 #define KALVOR_LOG_FATAL_TEXT_(text) __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "%s", (text))
 #else
-#define KALVOR_LOG_SINKS_() kalvor_log_sinks()
+#define KALVOR_LOG_SINKS_() (*kalvor_log_platform_mask & (KALVOR_LOG_SINK_DIAG | KALVOR_LOG_SINK_ANDROID))
 #define KALVOR_LOG_FORMAT_ snprintf
 #define KALVOR_LOG_FATAL_TEXT_(text) kalvor_log_fatal_text(text)
 #endif

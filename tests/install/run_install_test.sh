@@ -53,7 +53,7 @@ for sym in kalvor_nl_event_server_start kalvor_nl_event_server_stop kalvor_nl_ev
   grep -qx "$sym@@KALVOR_0.2" "$work/exported" || { echo "libkalvor.so does not export $sym@@KALVOR_0.2"; exit 1; }
 done
 
-for sym in kalvor_log_sinks kalvor_log_fatal_text; do
+for sym in kalvor_log_sinks kalvor_log_platform_mask kalvor_log_fatal_text; do
   grep -qx "$sym@@KALVOR_0.3" "$work/exported" || { echo "libkalvor.so does not export $sym@@KALVOR_0.3"; exit 1; }
 done
 for sym in kalvor_host_set_log_sink kalvor_host_set_log_sinks kalvor_host_held_wake_locks; do
