@@ -11,6 +11,7 @@
 #include "bench_fixed_walk.h"
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
+#include "kalvor_platform.h"
 
 namespace {
 

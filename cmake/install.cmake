@@ -8,21 +8,17 @@ set(KALVOR_PUBLIC_HEADERS
   include/kalvor_client.h
   include/kalvor_unix.h
   include/kalvor_util.h
-  include/kalvor_platform.h
   ${CMAKE_BINARY_DIR}/include/kalvor_config.h
   ${CMAKE_BINARY_DIR}/include/kalvor_version.h)
-# A folder of their own: kalvor_config.h and kalvor_platform.h are generic
-# names in /usr/include. Consumers get -I.../include/kalvor, so their
+if(KALVOR_HOST_PLATFORM)
+  list(APPEND KALVOR_PUBLIC_HEADERS include/kalvor_host.h)
+endif()
+# A folder of their own: kalvor_config.h is a generic name in /usr/include. Consumers get -I.../include/kalvor, so their
 # #include "kalvor_client.h" keeps working.
 install(FILES ${KALVOR_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/kalvor)
 
-set(kalvor_install_targets kalvor)
-if(KALVOR_HOST_PLATFORM)
-  list(APPEND kalvor_install_targets kalvor_platform)
-  set_target_properties(kalvor_platform PROPERTIES EXPORT_NAME platform)
-endif()
 set_target_properties(kalvor PROPERTIES EXPORT_NAME kalvor)
-install(TARGETS ${kalvor_install_targets} EXPORT kalvorTargets
+install(TARGETS kalvor EXPORT kalvorTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
@@ -35,10 +31,27 @@ write_basic_package_version_file("${CMAKE_BINARY_DIR}/kalvorConfigVersion.cmake"
 install(FILES "${CMAKE_BINARY_DIR}/kalvorConfig.cmake" "${CMAKE_BINARY_DIR}/kalvorConfigVersion.cmake"
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/kalvor)
 
-if(KALVOR_HOST_PLATFORM)
-  set(KALVOR_PC_LIBS "-lkalvor -lkalvor_platform")
-else()
-  set(KALVOR_PC_LIBS "-lkalvor")
+# What a static or --no-as-needed link of a program needs besides
+# libkalvor.so: on a device, the platform libraries that it names itself
+# (as -L/-l for a path), and the pkg-config modules that provide them.
+set(KALVOR_PC_LIBS_PRIVATE "-lpthread")
+set(KALVOR_PC_REQUIRES_PRIVATE "")
+if(NOT KALVOR_HOST_PLATFORM)
+  foreach(lib ${KALVOR_DEVICE_PLATFORM_LIBS})
+    if(lib MATCHES "^-")
+      string(APPEND KALVOR_PC_LIBS_PRIVATE " ${lib}")
+    elseif(IS_ABSOLUTE "${lib}")
+      get_filename_component(lib_dir "${lib}" DIRECTORY)
+      get_filename_component(lib_name "${lib}" NAME_WE)
+      string(REGEX REPLACE "^lib" "" lib_name "${lib_name}")
+      string(APPEND KALVOR_PC_LIBS_PRIVATE " -L${lib_dir} -l${lib_name}")
+    else()
+      string(APPEND KALVOR_PC_LIBS_PRIVATE " -l${lib}")
+    endif()
+  endforeach()
+  set(KALVOR_DEVICE_PLATFORM_PC_MODULES "" CACHE STRING
+    "pkg-config modules of the device's platform libraries, for the .pc file's Requires.private")
+  string(REPLACE ";" " " KALVOR_PC_REQUIRES_PRIVATE "${KALVOR_DEVICE_PLATFORM_PC_MODULES}")
 endif()
 # The .pc file finds the prefix from its own folder, so that a DESTDIR or a
 # relocated prefix works, for a libdir of any depth (lib/x86_64-linux-gnu).
@@ -58,6 +71,10 @@ else()
 endif()
 configure_file(cmake/kalvor.pc.in "${CMAKE_BINARY_DIR}/kalvor.pc" @ONLY)
 install(FILES "${CMAKE_BINARY_DIR}/kalvor.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The licence, beside the library's documentation (a distribution's package
+# carries it in its own copyright file instead).
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The tools' documentation: man pages, bash completion, and the JSON fields
 # that their help texts point at.

@@ -14,7 +14,7 @@ int main(void) {
   uint32_t len = 0;
 
   /* With no log file open, messages go to the diagnostic service and the Android log. */
-  kalvor_log(KALVOR_LOG_HIGH, "example: no log file yet, util_log_mask=%u", (unsigned)util_log_mask);
+  kalvor_log(KALVOR_LOG_HIGH, "example: no log file yet, platform sinks=%u", (unsigned)kalvor_log_sinks());
 
   /* The host opens the log file; high and error messages then go there alone. */
   pthread_mutex_lock(&logging_mutex);

@@ -5,11 +5,12 @@
 #include <cstring>
 #include <memory>
 
+#include "kalvor_host.h"
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  util_log_mask = 0;
+  kalvor_host_set_log_sinks(0);
   log_to_file = 0;
   // An exact-size copy lets the address sanitizer see any read past the datagram.
   std::unique_ptr<uint8_t[]> dg(new uint8_t[size]);

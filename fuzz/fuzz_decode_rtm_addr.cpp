@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "kalvor_host.h"
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
 
@@ -46,7 +47,7 @@ void decode_copy(const uint8_t *data, int32_t len) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  util_log_mask = 0;
+  kalvor_host_set_log_sinks(0);
   log_to_file = 0;
   if (size > 0x7fffffff) return 0;
   decode_copy(data, static_cast<int32_t>(size));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "kalvor_host.h"
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
 
@@ -16,7 +17,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
     return 2;
   }
-  util_log_mask = 0;
+  kalvor_host_set_log_sinks(0);
   kalvor_nl_event_info info;
   std::memset(&info, 0, sizeof info);
   info.link = 1;

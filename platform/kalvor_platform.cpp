@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// Host stand-in for the platform services libkalvor calls. Settings come from
-// the environment (see the README):
+// Host stand-in for the platform services libkalvor calls, linked into the
+// host libkalvor.so, whose version script keeps every platform name of it
+// local: a program's own definitions, and the real libraries of the
+// platform, never meet it. Settings come from the environment (see the
+// README) and from the calls of kalvor_host.h:
 //   KALVOR_LOG_MASK      util_log_mask (default 2: the Android log only)
 //   KALVOR_DIAG_FILE     file that receives diagnostic-service lines (default: dropped)
 //   KALVOR_PROPERTIES    key=value file read by property_get (default: none)
 //   KALVOR_WAKE_LOCKS    "kernel" (/sys/power), "process" (kept here) or "auto" (default)
 #include "kalvor_platform.h"
+
+#include "kalvor_host.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -24,7 +29,7 @@
 #include <string>
 
 extern "C" {
-KALVOR_PLATFORM_API uint32_t util_log_mask = UTIL_LOG_MASK_ANDROID;
+uint32_t util_log_mask = UTIL_LOG_MASK_ANDROID;
 }
 
 namespace {
@@ -39,13 +44,13 @@ __attribute__((constructor)) void read_log_mask_setting() {
 
 char priority_letter(int prio) {
   switch (prio) {
-  case 2: return 'V';
-  case ANDROID_LOG_DEBUG: return 'D';
-  case ANDROID_LOG_INFO: return 'I';
-  case ANDROID_LOG_WARN: return 'W';
-  case ANDROID_LOG_ERROR: return 'E';
-  case 7: return 'F';
-  default: return '?';
+    case 2: return 'V';
+    case ANDROID_LOG_DEBUG: return 'D';
+    case ANDROID_LOG_INFO: return 'I';
+    case ANDROID_LOG_WARN: return 'W';
+    case ANDROID_LOG_ERROR: return 'E';
+    case 7: return 'F';
+    default: return '?';
   }
 }
 
@@ -85,6 +90,27 @@ class line_file {
 
 line_file diag_file("KALVOR_DIAG_FILE");
 
+// The receiver of the Android-log lines; read under its lock, called outside it.
+std::mutex log_sink_mutex;
+kalvor_host_log_sink log_sink = nullptr;
+void *log_sink_context = nullptr;
+
+// The default: one line on standard error, in one write, so that lines of
+// several threads stay apart.
+void write_stderr_line(int prio, const char *tag, const char *text) {
+  size_t len = std::strlen(text);
+  while (len > 0 && text[len - 1] == '\n') --len;
+  char stamp[32];
+  format_stamp(stamp, sizeof stamp);
+  char line[4096 + 128];
+  int line_len = std::snprintf(line, sizeof line, "%s %5d %5ld %c %s: %.*s\n", stamp, static_cast<int>(getpid()),
+                               static_cast<long>(syscall(SYS_gettid)), priority_letter(prio), tag != nullptr ? tag : "",
+                               static_cast<int>(len), text);
+  if (line_len > 0) {
+    (void)!write(STDERR_FILENO, line, std::min(static_cast<size_t>(line_len), sizeof line - 1));
+  }
+}
+
 std::mutex wake_lock_mutex;
 std::set<std::string> held_wake_locks;
 
@@ -117,26 +143,26 @@ int write_sysfs(const char *path, const char *id) {
 
 extern "C" {
 
-KALVOR_PLATFORM_API int __android_log_vprint(int prio, const char *tag, const char *fmt, va_list ap) {
+int __android_log_vprint(int prio, const char *tag, const char *fmt, va_list ap) {
   char text[4096];
   int n = std::vsnprintf(text, sizeof text, fmt, ap);
   if (n < 0) return n;
-  size_t len = std::min(static_cast<size_t>(n), sizeof text - 1);
-  while (len > 0 && text[len - 1] == '\n') text[--len] = '\0';
-  char stamp[32];
-  format_stamp(stamp, sizeof stamp);
-  char line[4096 + 128];
-  int line_len = std::snprintf(line, sizeof line, "%s %5d %5ld %c %s: %s\n", stamp, static_cast<int>(getpid()),
-                               static_cast<long>(syscall(SYS_gettid)), priority_letter(prio),
-                               tag != nullptr ? tag : "", text);
-  if (line_len > 0) {
-    // One write per line keeps lines of several threads apart.
-    (void)!write(STDERR_FILENO, line, std::min(static_cast<size_t>(line_len), sizeof line - 1));
+  kalvor_host_log_sink sink = nullptr;
+  void *context = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(log_sink_mutex);
+    sink = log_sink;
+    context = log_sink_context;
+  }
+  if (sink != nullptr) {
+    sink(context, prio, tag != nullptr ? tag : "", text);
+  } else {
+    write_stderr_line(prio, tag, text);
   }
   return n;
 }
 
-KALVOR_PLATFORM_API int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
+int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   int n = __android_log_vprint(prio, tag, fmt, ap);
@@ -144,7 +170,7 @@ KALVOR_PLATFORM_API int __android_log_print(int prio, const char *tag, const cha
   return n;
 }
 
-KALVOR_PLATFORM_API int util_format_log_msg(char *buf, int size, const char *fmt, ...) {
+int util_format_log_msg(char *buf, int size, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   int n = std::vsnprintf(buf, size > 0 ? static_cast<size_t>(size) : 0, fmt, ap);
@@ -152,9 +178,9 @@ KALVOR_PLATFORM_API int util_format_log_msg(char *buf, int size, const char *fmt
   return n;
 }
 
-KALVOR_PLATFORM_API void util_free(void *ptr) { std::free(ptr); }
+void util_free(void *ptr) { std::free(ptr); }
 
-KALVOR_PLATFORM_API void diag_msg_send(const diag_msg_descriptor *desc, const char *text) {
+void diag_msg_send(const diag_msg_descriptor *desc, const char *text) {
   if (desc == nullptr || text == nullptr) return;
   char stamp[32];
   format_stamp(stamp, sizeof stamp);
@@ -166,7 +192,7 @@ KALVOR_PLATFORM_API void diag_msg_send(const diag_msg_descriptor *desc, const ch
   diag_file.write_line(line);
 }
 
-KALVOR_PLATFORM_API int property_get(const char *key, char *value, const char *default_value) {
+int property_get(const char *key, char *value, const char *default_value) {
   if (key == nullptr || value == nullptr) return 0;
   std::string found;
   bool have = false;
@@ -200,7 +226,7 @@ KALVOR_PLATFORM_API int property_get(const char *key, char *value, const char *d
   return static_cast<int>(len);
 }
 
-KALVOR_PLATFORM_API int acquire_wake_lock(int lock, const char *id) {
+int acquire_wake_lock(int lock, const char *id) {
   if (id == nullptr || lock != PARTIAL_WAKE_LOCK) {
     errno = EINVAL;
     return -1;
@@ -211,7 +237,7 @@ KALVOR_PLATFORM_API int acquire_wake_lock(int lock, const char *id) {
   return static_cast<int>(std::strlen(id));
 }
 
-KALVOR_PLATFORM_API int release_wake_lock(const char *id) {
+int release_wake_lock(const char *id) {
   if (id == nullptr) {
     errno = EINVAL;
     return -1;
@@ -225,7 +251,17 @@ KALVOR_PLATFORM_API int release_wake_lock(const char *id) {
   return static_cast<int>(std::strlen(id));
 }
 
-KALVOR_PLATFORM_API int kalvor_platform_held_wake_locks(char *buf, size_t len) {
+KALVOR_API void kalvor_host_set_log_sink(kalvor_host_log_sink sink, void *context) {
+  std::lock_guard<std::mutex> guard(log_sink_mutex);
+  log_sink = sink;
+  log_sink_context = context;
+}
+
+KALVOR_API void kalvor_host_set_log_sinks(uint32_t sinks) {
+  util_log_mask = sinks & (UTIL_LOG_MASK_DIAG | UTIL_LOG_MASK_ANDROID);
+}
+
+KALVOR_API int kalvor_host_held_wake_locks(char *buf, size_t len) {
   if (wake_lock_backend() == wake_lock_store::kernel) return -1;
   std::lock_guard<std::mutex> guard(wake_lock_mutex);
   std::string list;

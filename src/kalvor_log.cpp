@@ -130,6 +130,15 @@ bool fallback_wanted() { return log_to_file == 0 || load_log_stream() == nullptr
 
 extern "C" {
 
+// Exported by its declaration in kalvor_log.h; GCC ignores KALVOR_API on this definition.
+const uint32_t *const kalvor_log_platform_mask = &util_log_mask;
+
+KALVOR_API uint32_t kalvor_log_sinks(void) { return util_log_mask & (UTIL_LOG_MASK_DIAG | UTIL_LOG_MASK_ANDROID); }
+
+KALVOR_API void kalvor_log_fatal_text(const char *text) {
+  if (text != nullptr) __android_log_print(ANDROID_LOG_ERROR, KALVOR_LOG_TAG, "%s", text);
+}
+
 KALVOR_API void kalvor_log_emit_text(const diag_msg_descriptor *site, const char *func, const char *text, int len) {
   // A failed format leaves the buffer undefined: log the line, without text.
   if (len < 0) text = "";

@@ -5,10 +5,14 @@
 #  1. bpfmt finds nothing to change in it;
 #  2. every module's sources, include folders and libraries exist (sources
 #     and folders in this tree; libraries as a module of the file, or as one of
-#     the platform libraries or header modules a tree supplies);
+#     the platform libraries or header modules a tree supplies), and every
+#     module is under the project's licence: a license module of kind
+#     Apache-2.0 with LICENSE as its text, the package's default and named by
+#     each module;
 #  3. mini-soong, with the host compilers, builds libkalvor from it against
-#     stubs of the platform libraries, and a program linked with that build
-#     decodes a known event message, loaded with immediate binding.
+#     Debian's real liblog and stubs of the other platform libraries, and a
+#     program linked with that build decodes a known event message, loaded
+#     with immediate binding.
 set -euo pipefail
 src_dir="$(cd "$1" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -23,7 +27,7 @@ for tool in bpfmt mini-soong make; do command -v "$tool" >/dev/null || fail "$to
 # mini-soong is a Python program of Debian's; its parser reads the file here too.
 python=/usr/bin/python3
 # What a platform tree supplies: the libraries that define the platform
-# interface (include/kalvor_platform.h), and the header-only libraries.
+# interface (platform/kalvor_platform.h), and the header-only libraries.
 platform_libs=(liblog libcutils libhardware_legacy libdiag libplatform_util)
 header_modules=(libcli11_headers libnlohmann_json_headers)
 
@@ -37,10 +41,28 @@ import glob, os, sys
 from mini_soong.parser import soong
 from mini_soong.model import Module
 bp, platform, headers = sys.argv[1], set(sys.argv[2].split()), set(sys.argv[3].split())
-modules = [m for m in soong.parseString(open(bp).read()) if isinstance(m, Module)]
+parsed = [m for m in soong.parseString(open(bp).read()) if isinstance(m, Module)]
+packages = [m for m in parsed if m.name == "package"]
+modules = [m for m in parsed if m.name != "package"]
 names = {m.arguments["name"] for m in modules}
 bad = []
+licenses = [m.arguments for m in modules if m.name == "license"]
+if len(licenses) != 1:
+    bad.append(f"{len(licenses)} license modules; expected one")
+else:
+    lic = licenses[0]
+    if lic.get("license_kinds") != ["SPDX-license-identifier-Apache-2.0"]:
+        bad.append(f"the license module's kinds are {lic.get('license_kinds')}, not Apache-2.0")
+    if lic.get("license_text") != ["LICENSE"] or not os.path.isfile("LICENSE"):
+        bad.append("the license module's text is not the tree's LICENSE")
+    if len(packages) != 1 or packages[0].arguments.get("default_applicable_licenses") != [lic["name"]]:
+        bad.append("the package does not default to the license module")
+    for m in modules:
+        if m.name != "license" and m.arguments.get("licenses") != [lic["name"]]:
+            bad.append(f"{m.arguments['name']} does not name the license module")
 for m in modules:
+    if m.name == "license":
+        continue
     a, name = m.arguments, m.arguments["name"]
     for pattern in a.get("srcs", []):
         if not glob.glob(pattern):
@@ -97,9 +119,14 @@ for part in "MAJOR $major" "MINOR $minor" "PATCH $patch"; do
   grep -q "^#define KALVOR_VERSION_${part% *} ${part#* }$" "$work/gen/kalvor_version.h" ||
     fail "Android.bp's version header has the wrong KALVOR_VERSION_${part% *}"
 done
+# mini-soong links Debian's real liblog (android-liblog-dev) for liblog;
+# the other platform libraries are stubs.
+liblog_dir=/usr/lib/$(cc -print-multiarch)/android
+[ -f "$liblog_dir/liblog.so" ] || fail "Debian's android-liblog-dev is missing (./run setup installs it)"
 for name in "${platform_libs[@]}"; do
-  cc -std=c11 -Wall -Wextra -Werror -shared -fPIC -o "$work/tree/$name.so" "$src_dir/tests/device/platform_stub.c" \
-    -I"$src_dir/include"
+  [ "$name" = liblog ] && continue
+  cc -std=c11 -Wall -Wextra -Werror -shared -fPIC -DKALVOR_STUB_WITHOUT_ANDROID_LOG -o "$work/tree/$name.so" \
+    "$src_dir/tests/device/platform_stub.c" -I"$src_dir/platform" -I"$src_dir/include"
 done
 (cd "$work/tree" && mini-soong Android.bp Makefile) 2>"$work/mini-soong.err" ||
   { cat "$work/mini-soong.err"; fail "mini-soong could not read Android.bp"; }
@@ -109,6 +136,7 @@ done
   >"$work/make.log" 2>&1 || { cat "$work/make.log"; fail "mini-soong's build of libkalvor failed"; }
 lib=$(readlink -f "$work/tree/libkalvor.so")
 readelf -d "$lib" | grep -q 'SONAME.*libkalvor\.so\.' || fail "libkalvor has no versioned soname"
+readelf -d "$lib" | grep -q 'NEEDED.*\[liblog\.so\.0\]' || fail "mini-soong's libkalvor does not need the real liblog"
 nm -D --defined-only "$lib" | grep -q ' T kalvor_nl_decode_kalvor_event$' || fail "libkalvor does not export the decoder"
 if nm -D --defined-only "$lib" | awk '{print $3}' | grep -vE '^(kalvor_|nl_seqno$|log_to_file$|logging_fd$|logging_mutex$|function_debug$|_init$|_fini$)' |
   grep -q .; then
@@ -116,10 +144,10 @@ if nm -D --defined-only "$lib" | awk '{print $3}' | grep -vE '^(kalvor_|nl_seqno
   fail "libkalvor exports more than its interface"
 fi
 cc -std=c11 -Wall -Wextra -Werror -o "$work/decode_block" "$here/decode_block.c" -I"$src_dir/include" -I"$work/gen" \
-  -L"$work/tree" -lkalvor -Wl,-rpath-link,"$work/tree"
-LD_BIND_NOW=1 LD_LIBRARY_PATH="$work/tree" "$work/decode_block" \
+  -L"$work/tree" -lkalvor -Wl,-rpath-link,"$work/tree:$liblog_dir"
+LD_BIND_NOW=1 LD_LIBRARY_PATH="$work/tree:$liblog_dir" "$work/decode_block" \
   0800001002000000080001100300000010000710726d6e65745f64617461300008000a10dc050000 >"$work/decoded" ||
   fail "the program linked with mini-soong's libkalvor did not run"
 printf '%s\n' "event 2 mask 0x241" "link 3" "device rmnet_data0" "mtu 1500" | diff -u - "$work/decoded" ||
   fail "the program linked with mini-soong's libkalvor decoded the wrong fields"
-echo "Android.bp check passed: bpfmt clean, modules complete, mini-soong's libkalvor decodes"
+echo "Android.bp check passed: bpfmt clean, modules complete and licensed, mini-soong's libkalvor decodes"

@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: Apache-2.0 */
 /*
- * Runs against a device build of libkalvor and the platform stub: logs at
- * every level, a system error and a function trace from here, and lets the
- * library log from its own call sites (the codec, the wake lock).
+ * Runs against a device build of libkalvor, linked with -lkalvor alone (the
+ * library names its platform libraries itself): logs at every level, a
+ * system error and a function trace from here, and lets the library log from
+ * its own call sites (the codec, the wake lock).
  */
 #include <errno.h>
 #include <stdint.h>
@@ -19,7 +20,8 @@ static void traced(void) {
 }
 
 int main(void) {
-  util_log_mask = UTIL_LOG_MASK_DIAG | UTIL_LOG_MASK_ANDROID;
+  /* The stub's setting: both platform sinks. */
+  if (kalvor_log_sinks() != (KALVOR_LOG_SINK_DIAG | KALVOR_LOG_SINK_ANDROID)) return 1;
   kalvor_log(KALVOR_LOG_LOW, "device low %d", 1);
   kalvor_log(KALVOR_LOG_MEDIUM, "device medium %s", "two");
   kalvor_log(KALVOR_LOG_HIGH, "device high %u", 3u);

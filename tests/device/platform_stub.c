@@ -2,8 +2,9 @@
 /*
  * A stand-in for a device's platform libraries that exports exactly the
  * interface a device build of libkalvor may use, and nothing of the host
- * stand-in. Every call is appended as one line to the file named by
- * KALVOR_STUB_RECORD:
+ * stand-in; built with -DKALVOR_STUB_WITHOUT_ANDROID_LOG, it leaves the
+ * Android log to the real liblog (Debian's android-liblog-dev). Every call
+ * is appended as one line to the file named by KALVOR_STUB_RECORD:
  *   diag LINE LEVEL TEXT | android PRIO TAG TEXT | format | free
  *   property KEY | acquire ID | release ID
  * Newlines inside texts are written as "\n".
@@ -42,6 +43,7 @@ static void record(const char *kind, const char *fmt, ...) {
   fclose(out);
 }
 
+#ifndef KALVOR_STUB_WITHOUT_ANDROID_LOG
 int __android_log_vprint(int prio, const char *tag, const char *fmt, va_list ap) {
   char text[1024];
   const int n = vsnprintf(text, sizeof text, fmt, ap);
@@ -56,6 +58,7 @@ int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
   va_end(ap);
   return n;
 }
+#endif
 
 int util_format_log_msg(char *buf, int size, const char *fmt, ...) {
   va_list ap;

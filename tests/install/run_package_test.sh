@@ -24,10 +24,11 @@ unset LD_LIBRARY_PATH
 for file in include/kalvor/kalvor_client.h include/kalvor/kalvor_version.h include/kalvor/kalvor_config.h \
   "$libdir/pkgconfig/kalvor.pc" "$libdir/cmake/kalvor/kalvorConfig.cmake" share/doc/kalvor/json.md \
   share/man/man1/kalvorctl.1 share/man/man1/kalvor-simd.1 share/bash-completion/completions/kalvorctl \
-  share/bash-completion/completions/kalvor-simd; do
+  share/bash-completion/completions/kalvor-simd share/doc/kalvor/LICENSE; do
   [ -e "$usr/$file" ] || fail "missing /usr/$file"
 done
 [ ! -e "$usr/include/kalvor_config.h" ] || fail "headers belong in include/kalvor/"
+cmp -s "$src_dir/LICENSE" "$usr/share/doc/kalvor/LICENSE" || fail "the installed licence is not LICENSE"
 
 version=$(sed -n 's/^#define KALVOR_VERSION_STRING "\(.*\)"$/\1/p' "$usr/include/kalvor/kalvor_version.h")
 major=$(sed -n 's/^#define KALVOR_VERSION_MAJOR \([0-9]*\)$/\1/p' "$usr/include/kalvor/kalvor_version.h")

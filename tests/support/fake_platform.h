@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // A recording stand-in for the platform symbols. Linked into a test program,
-// its definitions take the place of libkalvor_platform.so's, so a test sees
-// every message that reaches each sink and can steer properties and wake locks.
+// its definitions take the place of libkalvor_host_platform.so's for the
+// tree's library variant kalvor_open, so a test sees every message that
+// reaches each sink and can steer properties and wake locks.
 #ifndef KALVOR_FAKE_PLATFORM_H
 #define KALVOR_FAKE_PLATFORM_H
 

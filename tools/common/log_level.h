@@ -7,6 +7,8 @@
 #ifndef KALVOR_TOOLS_LOG_LEVEL_H
 #define KALVOR_TOOLS_LOG_LEVEL_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +30,23 @@ extern const char *const kLogLevelHelp;
 
 // The library's level bits (KALVOR_LOG_*) that a level shows.
 uint32_t log_level_mask(log_level level);
+
+// The platform sinks (KALVOR_LOG_SINK_* bits) that take the library's
+// messages: on a host the stand-in's setting, on a device the platform's.
+uint32_t library_sinks();
+void set_library_sinks(uint32_t sinks);
+
+// Writes the library's file-sink text to fd as lines, each once: the library
+// ends every message with a newline, also one whose text ends in a newline
+// already, and the second newline would show as an empty line. at_line_start
+// carries that state from one call to the next (start with true). EINTR is
+// retried. Returns size, or -1 (errno set) when nothing could be written.
+ssize_t write_log_lines(int fd, const char *buf, size_t size, bool &at_line_start);
+
+// One Android-log line of the library as the tools print it on standard
+// error: "PROGRAM: L TAG: text" and one newline, the text's own trailing
+// newlines dropped; L is E (error and above), I (info, warn) or D (below).
+std::string library_line(std::string_view program, int priority, std::string_view tag, std::string_view text);
 
 }  // namespace tools
 

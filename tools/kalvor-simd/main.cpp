@@ -39,6 +39,9 @@
 #include "event_script.h"
 #include "kalvor_attr.h"
 #include "kalvor_config.h"
+#ifdef KALVOR_HOST_PLATFORM
+#include "kalvor_host.h"
+#endif
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
 #include "kalvor_platform.h"
@@ -642,36 +645,27 @@ int run(const options &opt, int listen_fd, netlink_out &out, event_input &in) {
 
 }  // namespace
 
-// The library's log lines that util_log_mask routes to the Android log (the
-// host platform's default, KALVOR_LOG_MASK=2) arrive here; they go to
-// standard error filtered by --log-level.
-extern "C" int __android_log_vprint(int prio, const char *tag, const char *fmt, va_list ap) {
-  verbosity needed = prio >= ANDROID_LOG_ERROR  ? verbosity::error
-                     : prio >= ANDROID_LOG_INFO ? verbosity::info
-                                                : verbosity::debug;
-  if (needed > g_level) return 0;
-  char text[4096];
-  int n = std::vsnprintf(text, sizeof text, fmt, ap);
-  if (n < 0) return n;
-  size_t len = std::min(static_cast<size_t>(n), sizeof text - 1);
-  while (len > 0 && text[len - 1] == '\n') text[--len] = '\0';
-  const char letter = prio >= ANDROID_LOG_ERROR ? 'E' : prio >= ANDROID_LOG_INFO ? 'I' : 'D';
-  std::fprintf(stderr, "%s: %c %s: %s\n", kProgram, letter, tag != nullptr ? tag : "", text);
-  return n;
+#ifdef KALVOR_HOST_PLATFORM
+// The library's log lines that the host stand-in routes to the Android log
+// (its default, KALVOR_LOG_MASK=2) arrive here; they go to standard error
+// filtered by --log-level. On a device they stay in the platform's log.
+static void print_library_line(void *, int prio, const char *tag, const char *text) {
+  const verbosity needed = prio >= ANDROID_LOG_ERROR  ? verbosity::error
+                           : prio >= ANDROID_LOG_INFO ? verbosity::info
+                                                      : verbosity::debug;
+  if (needed > g_level) return;
+  const std::string line = tools::library_line(kProgram, prio, tag, text);
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
-
-extern "C" int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  int n = __android_log_vprint(prio, tag, fmt, ap);
-  va_end(ap);
-  return n;
-}
+#endif
 
 int main(int argc, char **argv) {
   options opt;
   if (const auto status = parse_options(argc, argv, opt)) return *status;
   g_level = opt.level;
+#ifdef KALVOR_HOST_PLATFORM
+  kalvor_host_set_log_sink(print_library_line, nullptr);
+#endif
 
   event_input in;
   in.speed = opt.speed;

@@ -76,17 +76,9 @@ std::string ms_text(double ms) {
 
 // ---- The library's log on standard error ------------------------------------
 
-static ssize_t write_stderr(void *, const char *buf, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(STDERR_FILENO, buf + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done > 0 ? static_cast<ssize_t>(done) : -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(size);
+// Each line once (tools::write_log_lines); the cookie is the stream's state.
+static ssize_t write_stderr(void *at_line_start, const char *buf, size_t size) {
+  return tools::write_log_lines(STDERR_FILENO, buf, size, *static_cast<bool *>(at_line_start));
 }
 
 // The file mask selects exactly the levels asked for, and each line carries
@@ -98,16 +90,16 @@ library_log::library_log(const common_options &options, std::optional<tools::log
     const char *mask = std::getenv("KALVOR_LOG_MASK");
     // The platform's sinks, when asked for, get the lines as they would in any client.
     if (mask != nullptr && *mask != '\0') {
-      shows_errors_ = (util_log_mask & (UTIL_LOG_MASK_DIAG | UTIL_LOG_MASK_ANDROID)) != 0;
+      shows_errors_ = tools::library_sinks() != 0;
       return;
     }
-    util_log_mask = 0;
+    tools::set_library_sinks(0);
     level = fallback;
     if (!level) return;
   }
   shows_errors_ = *level != tools::log_level::off;
   const cookie_io_functions_t io{nullptr, write_stderr, nullptr, nullptr};
-  stream_ = fopencookie(nullptr, "w", io);
+  stream_ = fopencookie(&at_line_start_, "w", io);
   if (stream_ == nullptr) {
     shows_errors_ = false;
     return;

@@ -81,6 +81,7 @@ class library_log {
  private:
   FILE *stream_ = nullptr;
   bool shows_errors_ = false;
+  bool at_line_start_ = true;  // the stream's line state (tools::write_log_lines)
 };
 
 // Blocks SIGINT, SIGTERM, SIGHUP and SIGUSR1 in this thread and in every thread it

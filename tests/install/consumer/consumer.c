@@ -1,35 +1,21 @@
 /* SPDX-License-Identifier: Apache-2.0 */
-/* Encodes a ping through the installed library with its own Android log. */
-#include <stdarg.h>
+/* Encodes a ping through the installed library and takes its Android-log
+ * lines through the host stand-in's sink. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "kalvor_client.h"
 #include "kalvor_config.h"
+#include "kalvor_host.h"
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
 #include "kalvor_unix.h"
 #include "kalvor_util.h"
 
-static int android_lines;
-
-/* Takes the place of the host platform's Android log. */
-int __android_log_vprint(int prio, const char *tag, const char *fmt, va_list ap) {
-  (void)prio;
-  (void)tag;
-  (void)fmt;
-  (void)ap;
-  ++android_lines;
-  return 0;
-}
-
-int __android_log_print(int prio, const char *tag, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  int n = __android_log_vprint(prio, tag, fmt, ap);
-  va_end(ap);
-  return n;
+static void count_error_line(void *context, int priority, const char *tag, const char *text) {
+  (void)text;
+  if (priority == 6 && strcmp(tag, KALVOR_LOG_TAG) == 0) ++*(int *)context;
 }
 
 int main(void) {
@@ -38,10 +24,13 @@ int main(void) {
   info.event = 0; /* refused, and logged at error level */
   char *buf = NULL;
   uint32_t len = 0;
-  util_log_mask = 2;
+  int lines = 0;
+  kalvor_host_set_log_sinks(KALVOR_LOG_SINK_ANDROID);
+  kalvor_host_set_log_sink(count_error_line, &lines);
+  if (kalvor_log_sinks() != KALVOR_LOG_SINK_ANDROID) return 1;
   if (kalvor_nl_encode_kalvor_event(&info, &buf, &len) != -1) return 1;
-  if (android_lines != 1) {
-    fprintf(stderr, "expected the library to call this program's log, got %d lines\n", android_lines);
+  if (lines != 1) {
+    fprintf(stderr, "expected the library's error line in this program's sink, got %d lines\n", lines);
     return 1;
   }
   info.event = KALVOR_EVENT_PING;

@@ -4,11 +4,12 @@
 #include <cstdlib>
 
 #include "kalvor_client.h"
+#include "kalvor_host.h"
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
 
 int main() {
-  util_log_mask = 0;
+  kalvor_host_set_log_sinks(0);
   kalvor_nl_event_info info{};
   info.event = 3;
   info.param_mask = KALVOR_EVT_PARAM_MTU;
