@@ -445,8 +445,8 @@ std::string read_file(const std::string &path) {
 TEST_F(ToolsTest, TheReadmeShowsTheExampleAsItIs) {
   std::string example = read_file(KALVOR_TEST_SOURCE_DIR "/examples/kalvor_client_example.c");
   ASSERT_FALSE(example.empty());
-  // The README introduces it in its own words: its licence line and opening comment stay in the file.
-  while (example.starts_with("/*")) example.erase(0, example.find('\n') + 1);
+  // The licence line stays in the file.
+  if (example.starts_with("/* SPDX-License-Identifier:")) example.erase(0, example.find('\n') + 1);
   EXPECT_TRUE(contains(read_file(KALVOR_TEST_SOURCE_DIR "/README.md"), "```c\n" + example + "```\n"))
       << "README.md's copy of examples/kalvor_client_example.c differs from the file";
 }

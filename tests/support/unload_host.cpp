@@ -30,6 +30,7 @@ void on_event(uint32_t, const kalvor_nl_event_info *, void *) { delivered.fetch_
 
 using register_fn = int (*)(kalvor_client_cb, void *, uint32_t *);
 using release_fn = int (*)(uint32_t);
+using sinks_fn = void (*)(uint32_t);
 
 // Until n more events arrived; false when none come (bounded by yields, not
 // by a clock).
@@ -55,11 +56,11 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "dlopen: %s\n", dlerror());
       return 2;
     }
-    auto *mask = static_cast<unsigned *>(dlsym(handle, "util_log_mask"));
+    auto sinks = reinterpret_cast<sinks_fn>(dlsym(handle, "kalvor_host_set_log_sinks"));
     auto reg = reinterpret_cast<register_fn>(dlsym(handle, "kalvor_client_register"));
     auto rel = reinterpret_cast<release_fn>(dlsym(handle, "kalvor_client_release"));
-    if (mask == nullptr || reg == nullptr || rel == nullptr) return 3;
-    *mask = 0;
+    if (sinks == nullptr || reg == nullptr || rel == nullptr) return 3;
+    sinks(0);
     uint32_t hdl = 0;
     if (reg(on_event, nullptr, &hdl) != 0) return 4;
     if (!wait_events(1)) return 5;
