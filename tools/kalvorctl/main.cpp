@@ -28,8 +28,9 @@ void list_subcommands(CLI::App &app, std::FILE *out) {
 }
 
 bool is_subcommand(CLI::App &app, const std::string &word) {
-  return std::ranges::any_of(app.get_subcommands([](const CLI::App *) { return true; }),
-                             [&word](const CLI::App *sub) { return sub->get_name() == word; });
+  // std::any_of, not std::ranges: libc++ 14 has no ranges algorithms.
+  const auto subs = app.get_subcommands([](const CLI::App *) { return true; });
+  return std::any_of(subs.begin(), subs.end(), [&word](const CLI::App *sub) { return sub->get_name() == word; });
 }
 
 // A usage problem found before the parser runs, in the parser's form.
