@@ -105,6 +105,15 @@ const char *decode_addr_flag(uint8_t flags, uint8_t bit, const char *name) { ret
 // whichever helper writes them.
 constexpr const char kDecodeAddrName[] = "kalvor_nl_decode_rtm_addr";
 
+// The address decoder's entry and exit traces, under that name too.
+#define DECODE_ADDR_TRACE_(fmt)                                                 \
+  do {                                                                          \
+    if (__builtin_expect(function_debug != 0 && KALVOR_LOG_SINKS_() != 0, 0)) { \
+      KALVOR_LOG_SITE_(kalvor_log_site_, KALVOR_LOG_LOW);                       \
+      kalvor_log_emit_trace(&kalvor_log_site_, (fmt), kDecodeAddrName);         \
+    }                                                                           \
+  } while (0)
+
 // Fills an address field in the address convention: the message's family in
 // the first two bytes, the attribute's raw bytes from byte 2, the rest zero
 // (already, when zeroed is set).
@@ -179,15 +188,15 @@ void decode_inet6_protinfo(kalvor_nl_addr_info &info, bytes block, bool log_attr
 // The address decoder behind the exported call and the dispatcher. zeroed
 // says the record is all zero on entry (the dispatcher has just cleared it),
 // so an address field needs no zero-fill before its first store.
-void kalvor_nl_decode_rtm_addr(bytes message, kalvor_nl_addr_info &info, bool zeroed) {
-  kalvor_log_func_entry();
+void decode_rtm_addr(bytes message, kalvor_nl_addr_info &info, bool zeroed) {
+  DECODE_ADDR_TRACE_("Entering function %s\n");
   kalvor::copy_clamped(&info.hdr, sizeof info.hdr, decode_tail(message, kalvor::kNlmsgHdrLen));
   const uint8_t flags = info.hdr.ifa_flags;
-  kalvor_log(
-      KALVOR_LOG_MEDIUM, "Metainfo:  Family=%d PrefixLen=%d Scope=0x%x Index=%d Flags=[0x%x]%s%s%s%s%s%s%s%s\n",
-      info.hdr.ifa_family, info.hdr.ifa_prefixlen, static_cast<unsigned>(info.hdr.ifa_scope),
-      static_cast<int>(info.hdr.ifa_index), static_cast<unsigned>(flags),
-      decode_addr_flag(flags, IFA_F_TEMPORARY, "TEMPORARY "),
+  KALVOR_LOG_AS_(
+      kDecodeAddrName, KALVOR_LOG_MEDIUM,
+      "Metainfo:  Family=%d PrefixLen=%d Scope=0x%x Index=%d Flags=[0x%x]%s%s%s%s%s%s%s%s\n", info.hdr.ifa_family,
+      info.hdr.ifa_prefixlen, static_cast<unsigned>(info.hdr.ifa_scope), static_cast<int>(info.hdr.ifa_index),
+      static_cast<unsigned>(flags), decode_addr_flag(flags, IFA_F_TEMPORARY, "TEMPORARY "),
       decode_addr_flag(flags, IFA_F_HOMEADDRESS, "HOMEADDRESS "),
       decode_addr_flag(flags, IFA_F_OPTIMISTIC, "OPTIMISTIC "), decode_addr_flag(flags, IFA_F_NODAD, "NODAD "),
       decode_addr_flag(flags, IFA_F_DADFAILED, "DADFAILED "), decode_addr_flag(flags, IFA_F_DEPRECATED, "DEPRECATED "),
@@ -207,10 +216,10 @@ void kalvor_nl_decode_rtm_addr(bytes message, kalvor_nl_addr_info &info, bool ze
         if (ipv4_addr_taken) {
           uint8_t raw[4];
           kalvor::copy_clamped(raw, sizeof raw, attr.payload);
-          if (log_attrs) kalvor_log(KALVOR_LOG_MEDIUM, "Received another address.");
+          if (log_attrs) KALVOR_LOG_AS_(kDecodeAddrName, KALVOR_LOG_MEDIUM, "Received another address.");
           if (log_attrs)
-            kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: PrefixIPV4 IPv4 addr [" KALVOR_IPV4_FMT "]",
-                       KALVOR_IPV4_ARGS(raw));
+            KALVOR_LOG_AS_(kDecodeAddrName, KALVOR_LOG_MEDIUM, "Attribute: PrefixIPV4 IPv4 addr [" KALVOR_IPV4_FMT "]",
+                           KALVOR_IPV4_ARGS(raw));
           break;
         }
         decode_address_attr(info, info.addr, KALVOR_ADDR_PARAM_ADDRESS, "Prefix", attr.payload, zeroed, log_attrs);
@@ -223,7 +232,7 @@ void kalvor_nl_decode_rtm_addr(bytes message, kalvor_nl_addr_info &info, bool ze
         kalvor::copy_clamped(info.label, sizeof info.label, attr.payload);
         info.label[sizeof info.label - 1] = '\0';
         info.param_mask |= KALVOR_ADDR_PARAM_LABEL;
-        if (log_attrs) kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: Label name %s\n", info.label);
+        if (log_attrs) KALVOR_LOG_AS_(kDecodeAddrName, KALVOR_LOG_MEDIUM, "Attribute: Label name %s\n", info.label);
         break;
       case IFA_BROADCAST:
         decode_address_attr(info, info.bcast_addr, KALVOR_ADDR_PARAM_BROADCAST, "Broadcast", attr.payload, zeroed,
@@ -237,10 +246,10 @@ void kalvor_nl_decode_rtm_addr(bytes message, kalvor_nl_addr_info &info, bool ze
         kalvor::copy_clamped(&info.cache_info, sizeof info.cache_info, attr.payload);
         info.param_mask |= KALVOR_ADDR_PARAM_CACHE_INFO;
         if (log_attrs)
-          kalvor_log(KALVOR_LOG_MEDIUM,
-                     "Attribute: Address Cache Info - prefered=%d valid=%d cstamp=0x%x tstamp=0x%x\n",
-                     static_cast<int>(info.cache_info.prefered), static_cast<int>(info.cache_info.valid),
-                     info.cache_info.cstamp, info.cache_info.tstamp);
+          KALVOR_LOG_AS_(kDecodeAddrName, KALVOR_LOG_MEDIUM,
+                         "Attribute: Address Cache Info - prefered=%d valid=%d cstamp=0x%x tstamp=0x%x\n",
+                         static_cast<int>(info.cache_info.prefered), static_cast<int>(info.cache_info.valid),
+                         info.cache_info.cstamp, info.cache_info.tstamp);
         break;
       case IFA_MULTICAST:
         decode_address_attr(info, info.mcast_addr, KALVOR_ADDR_PARAM_MULTICAST, "Multicast", attr.payload, zeroed,
@@ -248,17 +257,22 @@ void kalvor_nl_decode_rtm_addr(bytes message, kalvor_nl_addr_info &info, bool ze
         break;
       case kDecodeIflaProtinfo: decode_inet6_protinfo(info, attr.payload, log_attrs); break;
       case kDecodeIflaOperstate:
-        if (log_attrs) kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: OperState: %d\n", decode_first_byte(attr.payload));
+        if (log_attrs)
+          KALVOR_LOG_AS_(kDecodeAddrName, KALVOR_LOG_MEDIUM, "Attribute: OperState: %d\n",
+                         decode_first_byte(attr.payload));
         break;
       case kDecodeIflaLinkmode:
-        if (log_attrs) kalvor_log(KALVOR_LOG_MEDIUM, "Attribute: LinkMode: %d\n", decode_first_byte(attr.payload));
+        if (log_attrs)
+          KALVOR_LOG_AS_(kDecodeAddrName, KALVOR_LOG_MEDIUM, "Attribute: LinkMode: %d\n",
+                         decode_first_byte(attr.payload));
         break;
       default:
-        kalvor_log(KALVOR_LOG_ERROR, "Unsupported attribute type, ignoring 0x%x\n", static_cast<unsigned>(attr.type));
+        KALVOR_LOG_AS_(kDecodeAddrName, KALVOR_LOG_ERROR, "Unsupported attribute type, ignoring 0x%x\n",
+                       static_cast<unsigned>(attr.type));
         break;
     }
   }
-  kalvor_log_func_exit();
+  DECODE_ADDR_TRACE_("Exiting function %s\n");
 }
 
 // ---- Dispatcher steps -------------------------------------------------------------
@@ -348,7 +362,7 @@ KALVOR_API void kalvor_nl_decode_rtm_addr(const void *msg, int32_t len, kalvor_n
   kalvor_assert(msg != nullptr);
   kalvor_assert(addr_info != nullptr);
   // A negative length is no bytes at all.
-  kalvor_nl_decode_rtm_addr(kalvor::bytes_of(msg, len > 0 ? static_cast<size_t>(len) : 0), *addr_info, false);
+  decode_rtm_addr(kalvor::bytes_of(msg, len > 0 ? static_cast<size_t>(len) : 0), *addr_info, false);
 }
 
 KALVOR_API int kalvor_nl_decode_nlmsg(const void *buf, uint32_t len, kalvor_nl_decoded_msg *msg) {
@@ -356,9 +370,9 @@ KALVOR_API int kalvor_nl_decode_nlmsg(const void *buf, uint32_t len, kalvor_nl_d
   kalvor_assert(msg != nullptr);
   kalvor_log_func_entry();
   // Through the C library's memset: for a size it knows, GCC on x86 inlines
-  // a rep stos, which costs 17 ns of a 50 ns kernel-message decode (the
-  // vector stores of the C library's memset: under 2 ns). Other compilers and
-  // targets are unaffected by the barrier.
+  // a rep stos, which is much slower on this record than the C library's
+  // vector stores. The barrier hides the size; other compilers and targets
+  // are unaffected.
   size_t record_size = sizeof *msg;
   asm("" : "+r"(record_size));
   std::memset(msg, 0, record_size);
@@ -386,7 +400,7 @@ KALVOR_API int kalvor_nl_decode_nlmsg(const void *buf, uint32_t len, kalvor_nl_d
         kalvor_log(KALVOR_LOG_MEDIUM, "Processing %s\n",
                    current.type == kDecodeTypeNewAddr ? "RTM_NEWADDR" : "RTM_DELADDR");
         // The first address message of the datagram finds its fields zeroed.
-        kalvor_nl_decode_rtm_addr(message, msg->addr_info, !addr_written);
+        decode_rtm_addr(message, msg->addr_info, !addr_written);
         addr_written = true;
         msg->param_mask |= KALVOR_NL_PARAM_ADDR;
         break;

@@ -226,12 +226,9 @@ void log_fork_release() {
   (void)pthread_mutex_unlock(&logging_mutex);
 }
 
-// Installed when the library is loaded, before the client's handlers
-// (constructors run by ascending priority, prepare handlers in the reverse
-// order of installation): the client's prepare waits for registry calls
-// that may be about to log. Installed by a first call instead, the
-// installation itself could meet another thread's fork and leave the child
-// a lock or a one-time guard half taken.
+// Installed at load time, so that no fork meets the installation half done,
+// and before the client's handlers: their prepare, run first (prepare
+// handlers run in the reverse order), waits for registry calls about to log.
 __attribute__((constructor(101))) void log_install_fork_handlers() {
   (void)pthread_atfork(log_fork_prepare, log_fork_release, log_fork_release);
 }
