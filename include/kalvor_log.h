@@ -164,13 +164,14 @@ KALVOR_API void kalvor_log_emit_trace(const kalvor_log_site *site, const char *f
 #define kalvor_log_sys_errnum(text, err) KALVOR_LOG_SYS_ERRNUM_AS_(__func__, (text), (err))
 #define kalvor_log_sys_err(text) kalvor_log_sys_errnum((text), errno)
 
-#define KALVOR_LOG_TRACE_(fmt)                                                  \
+#define KALVOR_LOG_TRACE_AS_(func, fmt)                                         \
   do {                                                                          \
     if (__builtin_expect(function_debug != 0 && KALVOR_LOG_SINKS_() != 0, 0)) { \
       KALVOR_LOG_SITE_(kalvor_log_site_, KALVOR_LOG_LOW);                       \
-      kalvor_log_emit_trace(&kalvor_log_site_, (fmt), __func__);                \
+      kalvor_log_emit_trace(&kalvor_log_site_, (fmt), (func));                  \
     }                                                                           \
   } while (0)
+#define KALVOR_LOG_TRACE_(fmt) KALVOR_LOG_TRACE_AS_(__func__, fmt)
 #define kalvor_log_func_entry() KALVOR_LOG_TRACE_("Entering function %s\n")
 #define kalvor_log_func_exit() KALVOR_LOG_TRACE_("Exiting function %s\n")
 

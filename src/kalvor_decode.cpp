@@ -105,15 +105,6 @@ const char *decode_addr_flag(uint8_t flags, uint8_t bit, const char *name) { ret
 // whichever helper writes them.
 constexpr const char kDecodeAddrName[] = "kalvor_nl_decode_rtm_addr";
 
-// The address decoder's entry and exit traces, under that name too.
-#define DECODE_ADDR_TRACE_(fmt)                                                 \
-  do {                                                                          \
-    if (__builtin_expect(function_debug != 0 && KALVOR_LOG_SINKS_() != 0, 0)) { \
-      KALVOR_LOG_SITE_(kalvor_log_site_, KALVOR_LOG_LOW);                       \
-      kalvor_log_emit_trace(&kalvor_log_site_, (fmt), kDecodeAddrName);         \
-    }                                                                           \
-  } while (0)
-
 // Fills an address field in the address convention: the message's family in
 // the first two bytes, the attribute's raw bytes from byte 2, the rest zero
 // (already, when zeroed is set).
@@ -189,7 +180,7 @@ void decode_inet6_protinfo(kalvor_nl_addr_info &info, bytes block, bool log_attr
 // says the record is all zero on entry (the dispatcher has just cleared it),
 // so an address field needs no zero-fill before its first store.
 void decode_rtm_addr(bytes message, kalvor_nl_addr_info &info, bool zeroed) {
-  DECODE_ADDR_TRACE_("Entering function %s\n");
+  KALVOR_LOG_TRACE_AS_(kDecodeAddrName, "Entering function %s\n");
   kalvor::copy_clamped(&info.hdr, sizeof info.hdr, decode_tail(message, kalvor::kNlmsgHdrLen));
   const uint8_t flags = info.hdr.ifa_flags;
   KALVOR_LOG_AS_(
@@ -272,7 +263,7 @@ void decode_rtm_addr(bytes message, kalvor_nl_addr_info &info, bool zeroed) {
         break;
     }
   }
-  DECODE_ADDR_TRACE_("Exiting function %s\n");
+  KALVOR_LOG_TRACE_AS_(kDecodeAddrName, "Exiting function %s\n");
 }
 
 // ---- Dispatcher steps -------------------------------------------------------------
