@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fake_platform.h"
-#include "host_safety.h"
+#include "flood_daemon.h"
 #include "kalvor_client.h"
 #include "test_util.h"
 

@@ -32,7 +32,8 @@
 #include <vector>
 
 #include "fake_platform.h"
-#include "host_safety.h"
+#include "child_wait.h"
+#include "fork_safety.h"
 #include "kalvor_client.h"
 #include "kalvor_config.h"
 #include "kalvor_log.h"

@@ -24,7 +24,7 @@
 #include "kalvor_client.h"
 #include "kalvor_config.h"
 #include "kernel_probe.h"
-#include "ns_kalvorctl_support.h"
+#include "tool_runner.h"
 #include "ping_server.h"
 #include "test_util.h"
 

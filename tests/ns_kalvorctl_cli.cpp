@@ -29,7 +29,7 @@
 #include "kalvor_config.h"
 #include "kalvor_netlink.h"
 #include "kalvor_version.h"
-#include "ns_kalvorctl_support.h"
+#include "tool_runner.h"
 #include "privileges.h"
 #include "test_util.h"
 
