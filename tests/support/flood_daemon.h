@@ -47,10 +47,16 @@ class flood_daemon {
       if (pause.count() > 0) std::this_thread::sleep_for(pause);
     }
   }
-  ~flood_daemon() {
-    if (pid_ <= 0) return;
+  ~flood_daemon() { (void)stop(); }
+  // Kills the daemon; its wait status (killed by SIGKILL while it still ran,
+  // or the exit of one that ended early), -1 when there was none.
+  int stop() {
+    if (pid_ <= 0) return -1;
     kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    int status = 0;
+    const pid_t got = waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return got > 0 ? status : -1;
   }
   flood_daemon(const flood_daemon &) = delete;
   flood_daemon &operator=(const flood_daemon &) = delete;
