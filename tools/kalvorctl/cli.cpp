@@ -237,4 +237,24 @@ CLI::Option *add_timeout(CLI::App *sub, int32_t &target, const std::string &help
   return add_number(sub, "--timeout", target, INT32_MIN, INT32_MAX, help)->type_name("MS");
 }
 
+void add_event_path(CLI::App *sub, std::string &path, const std::string &help) {
+  sub->add_option_function<std::string>(
+         "--path",
+         [&path](const std::string &text) {
+           if (text != "auto" && text != "generic" && text != "usersock" && text != "socket") {
+             throw CLI::ValidationError("--path",
+                                        "'" + text + "' is no event path (auto, generic, usersock or socket)");
+           }
+           path = text;
+         },
+         help)
+      ->type_name("PATH");
+}
+
+bool set_event_path(const std::string &path) {
+  if (path.empty() || setenv("KALVOR_EVENT_PATH", path.c_str(), 1) == 0) return true;
+  error("cannot set KALVOR_EVENT_PATH: %s", std::strerror(errno));
+  return false;
+}
+
 }  // namespace kalvorctl

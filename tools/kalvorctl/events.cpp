@@ -137,11 +137,7 @@ int run_events(const common_options &options, const events_options &opts) {
         needed, static_cast<unsigned long long>(limit.rlim_cur));
     return kExitFailed;
   }
-  // Read by the library at the listener's start.
-  if (!opts.path.empty() && setenv("KALVOR_EVENT_PATH", opts.path.c_str(), 1) != 0) {
-    error("cannot set KALVOR_EVENT_PATH: %s", std::strerror(errno));
-    return kExitFailed;
-  }
+  if (!set_event_path(opts.path)) return kExitFailed;
 
   const sigset_t stop = block_stop_signals();
   const auto deadline = deadline_after(timeout_ms);

@@ -57,19 +57,10 @@ void add_events(CLI::App &app, common_options &options, action &run) {
                   "print only events with these numbers (N[,N...]; the option may repeat)")
       ->type_name("N[,N...]");
   sub->add_option("--dev", opts->only_dev, "print only events for the device NAME")->type_name("NAME");
-  sub->add_option_function<std::string>(
-         "--path",
-         [opts](const std::string &text) {
-           if (text != "auto" && text != "generic" && text != "usersock" && text != "socket") {
-             throw CLI::ValidationError("--path",
-                                        "'" + text + "' is no event path (auto, generic, usersock or socket)");
-           }
-           opts->path = text;
-         },
-         "receive on this event path: generic (the NETLINK_GENERIC group), usersock (the NETLINK_USERSOCK "
-         "group; needs CAP_NET_ADMIN), socket (the daemon's event socket), or auto, the first that works "
-         "(the default); sets KALVOR_EVENT_PATH, which it overrides")
-      ->type_name("PATH");
+  add_event_path(sub, opts->path,
+                 "receive on this event path: generic (the NETLINK_GENERIC group), usersock (the NETLINK_USERSOCK "
+                 "group; needs CAP_NET_ADMIN), socket (the daemon's event socket), or auto, the first that works "
+                 "(the default); sets KALVOR_EVENT_PATH, which it overrides");
   sub->add_option("--record", opts->record_path,
                   "also write every event as it arrives (filters aside) to FILE, as a script that kalvor-simd "
                   "--script replays with its timing; an existing FILE must be yours, and is never followed "
