@@ -19,6 +19,7 @@
 #include "flood_daemon.h"
 #include "kalvor_client.h"
 #include "kalvor_netlink.h"
+#include "listener_record.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
@@ -28,23 +29,10 @@ namespace {
 std::atomic<long> events{0};
 void counting_cb(uint32_t, const kalvor_nl_event_info *, void *) { events.fetch_add(1); }
 
-std::atomic<int> served_fd{-1};
-std::atomic<int> served{0};
-
-int record_cb(int fd) {
-  char c;
-  [[maybe_unused]] const ssize_t n = read(fd, &c, 1);
-  served_fd = fd;
-  served.fetch_add(1);
-  return 0;
-}
-
-bool joined(pthread_t thread) {
-  struct timespec limit {};
-  clock_gettime(CLOCK_REALTIME, &limit);
-  limit.tv_sec += 20;
-  return pthread_timedjoin_np(thread, nullptr, &limit) == 0;
-}
+using testutil::joined;
+using testutil::record_cb;
+using testutil::served;
+using testutil::served_fd;
 
 // The listener record alone: a pipe numbered above every descriptor held is
 // watched (max_fd follows it) and served once per byte.
@@ -60,6 +48,7 @@ void expect_listener_serves_high_descriptor(int above) {
   ASSERT_EQ(kalvor_nl_socklthrd_addfd(&info, high, record_cb), 0);
   EXPECT_EQ(info.max_fd, high);
   ASSERT_EQ(kalvor_nl_socklthrd_start(&info), 0);
+  testutil::expected_fd = high;
   ASSERT_EQ(write(p[1], "x", 1), 1);
   (void)testutil::eventually([] { return served.load() != 0; });
   EXPECT_EQ(served.load(), 1);

@@ -16,32 +16,19 @@
 #include "fake_platform.h"
 #include "kalvor_atomic.h"
 #include "kalvor_netlink.h"
+#include "listener_record.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-std::atomic<int> served_fd{-1};
-std::atomic<int> served{0};
-std::atomic<int> wrong_fd_calls{0};
-std::atomic<int> expected_fd{-1};
-
-int record_cb(int fd) {
-  char c;
-  [[maybe_unused]] const ssize_t n = read(fd, &c, 1);
-  if (fd != expected_fd.load()) wrong_fd_calls.fetch_add(1);
-  served_fd = fd;
-  served.fetch_add(1);
-  return 0;
-}
-
-bool joined(pthread_t thread) {
-  struct timespec limit {};
-  clock_gettime(CLOCK_REALTIME, &limit);
-  limit.tv_sec += 20;
-  return pthread_timedjoin_np(thread, nullptr, &limit) == 0;
-}
+using testutil::expected_fd;
+using testutil::joined;
+using testutil::record_cb;
+using testutil::served;
+using testutil::served_fd;
+using testutil::wrong_fd_calls;
 
 class ListenerSafety : public ::testing::Test {
  protected:
