@@ -17,22 +17,30 @@ namespace kalvorctl {
 
 const char *g_command = "kalvorctl";
 
-void error(const char *fmt, ...) {
+namespace {
+
+// A line "kalvorctl: TEXT" on standard error.
+void say_line(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+void say_line(const char *fmt, va_list ap) {
   std::fprintf(stderr, "%s: ", g_command);
-  va_list ap;
-  va_start(ap, fmt);
   std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
   std::fputc('\n', stderr);
 }
 
-void note(const char *fmt, ...) {
-  std::fprintf(stderr, "%s: ", g_command);
+}  // namespace
+
+void error(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
+  say_line(fmt, ap);
   va_end(ap);
-  std::fputc('\n', stderr);
+}
+
+void note(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  say_line(fmt, ap);
+  va_end(ap);
 }
 
 void usage_error(const char *fmt, ...) {

@@ -208,6 +208,16 @@ std::string stream_lost(recorder &rec, const struct timespec &arrival, const cha
   return "# " + time_text(arrival, true) + ": " + why + "; events are missing until the recording is connected again\n";
 }
 
+// One write per event: what is in the file stays there after a crash. A
+// failed write stops the recording.
+void write_record(recorder &rec, const std::string &text) {
+  if (!write_all(rec.file_fd, text)) {
+    rec.write_failed.store(true);
+    error("cannot write to %s: %s; recording stopped", rec.path.c_str(), std::strerror(errno));
+  }
+  rec.progress_us.store(monotonic_us());
+}
+
 constexpr int kReconnectMs = 1000;
 constexpr int64_t kStopGraceUs = 500000;
 }  // namespace
@@ -281,11 +291,7 @@ void record_events(recorder &rec) {
           text += stream_lost(rec, arrival, "the event socket carried something that is no netlink message");
         }
       }
-      if (!text.empty() && !write_all(rec.file_fd, text)) {
-        rec.write_failed.store(true);
-        error("cannot write to %s: %s; recording stopped", rec.path.c_str(), std::strerror(errno));
-      }
-      rec.progress_us.store(monotonic_us());
+      write_record(rec, text);
       continue;
     }
     struct iovec iov {
@@ -327,12 +333,7 @@ void record_events(recorder &rec) {
     } else {
       text = record_datagram(rec, buf.data(), static_cast<size_t>(n), arrival, arrival_us);
     }
-    // One write per event: what is in the file stays there after a crash.
-    if (!write_all(rec.file_fd, text)) {
-      rec.write_failed.store(true);
-      error("cannot write to %s: %s; recording stopped", rec.path.c_str(), std::strerror(errno));
-    }
-    rec.progress_us.store(monotonic_us());
+    write_record(rec, text);
   }
   rec.done.store(true);
 }
