@@ -77,9 +77,7 @@ class journal {
  public:
   static void on_event(uint32_t, const kalvor_nl_event_info *info, void *data) {
     auto *self = static_cast<journal *>(data);
-    const std::string name = (info->param_mask & KALVOR_EVT_PARAM_DEV_NAME) != 0
-                                 ? std::string(info->dev_name, strnlen(info->dev_name, sizeof info->dev_name))
-                                 : "?";
+    const std::string name = testutil::event_name(*info);
     std::unique_lock lock(self->mutex_);
     self->seen_.push_back(name);
     self->changed_.notify_all();

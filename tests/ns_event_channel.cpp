@@ -105,9 +105,7 @@ class recorder {
  public:
   static void cb(uint32_t, const kalvor_nl_event_info *info, void *data) {
     auto *self = static_cast<recorder *>(data);
-    const std::string name = (info->param_mask & KALVOR_EVT_PARAM_DEV_NAME) != 0
-                                 ? std::string(info->dev_name, strnlen(info->dev_name, sizeof info->dev_name))
-                                 : "?";
+    const std::string name = testutil::event_name(*info);
     const std::lock_guard<std::mutex> guard(self->mutex_);
     self->seen_.push_back(name);
   }

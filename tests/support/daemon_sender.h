@@ -26,6 +26,13 @@ inline kalvor_nl_event_info named_event(const std::string &name) {
   return ev;
 }
 
+// The name an event carries: its device name, "?" without one.
+inline std::string event_name(const kalvor_nl_event_info &info) {
+  return (info.param_mask & KALVOR_EVT_PARAM_DEV_NAME) != 0
+             ? std::string(info.dev_name, strnlen(info.dev_name, sizeof info.dev_name))
+             : "?";
+}
+
 // Sends as the daemon does: kalvor_nl_send_msg to port 0 of a NETLINK_GENERIC
 // socket, which also reaches the usersock group and, where this process
 // serves the event socket, its clients.
