@@ -26,11 +26,12 @@ inline int record_cb(int fd) {
   return 0;
 }
 
-// Whether the thread ended within 20 s (it is joined then).
-inline bool joined(pthread_t thread) {
+// Joins with a bound, so that a listener that does not stop fails the test
+// instead of hanging it: whether the thread ended within the seconds given.
+inline bool joined(pthread_t thread, int seconds = 20) {
   struct timespec limit {};
   clock_gettime(CLOCK_REALTIME, &limit);
-  limit.tv_sec += 20;
+  limit.tv_sec += seconds;
   return pthread_timedjoin_np(thread, nullptr, &limit) == 0;
 }
 
