@@ -61,6 +61,7 @@
 #include "kalvor_config.h"
 #include "kalvor_log.h"
 #include "kalvor_platform.h"
+#include "process_fds.h"
 
 namespace {
 
@@ -284,16 +285,6 @@ void poke_port(uint32_t port) {
   close(poke);
 }
 
-std::set<int> netlink_fds() {
-  std::set<int> out;
-  for (int fd = 0; fd < 1024; ++fd) {
-    int domain = 0;
-    socklen_t len = sizeof domain;
-    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_NETLINK) out.insert(fd);
-  }
-  return out;
-}
-
 int rmem_default() {
   std::ifstream in("/proc/sys/net/core/rmem_default");
   int value = 212992;
@@ -320,13 +311,13 @@ void release_clients(const uint32_t (&hdl)[kCallbacks]) {
 
 void library_bursts(benchmark::State &state, bool default_buffer, bool stalled) {
   (void)the_daemon();
-  const std::set<int> before = netlink_fds();
+  const std::set<int> before = testutil::netlink_fds();
   uint32_t hdl[kCallbacks] = {};
   if (!register_quick_clients(state, hdl)) return;
   if (default_buffer) {
     // The kernel doubles what it is given.
     const int half = rmem_default() / 2;
-    for (int fd : netlink_fds()) {
+    for (int fd : testutil::netlink_fds()) {
       if (before.count(fd) == 0) (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &half, sizeof half);
     }
   }

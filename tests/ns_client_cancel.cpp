@@ -16,7 +16,10 @@
 #include <thread>
 
 #include "fake_platform.h"
-#include "host_safety.h"
+#include "child_wait.h"
+#include "flood_daemon.h"
+#include "fork_safety.h"
+#include "log_everything.h"
 #include "kalvor_client.h"
 #include "kalvor_config.h"
 #include "kalvor_log.h"

@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "fake_platform.h"
-#include "host_safety.h"
+#include "elapsed.h"
+#include "flood_daemon.h"
 #include "kalvor_client.h"
 #include "kalvor_log.h"
 #include "test_util.h"

@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "fake_platform.h"
-#include "host_safety.h"
+#include "child_wait.h"
+#include "flood_daemon.h"
+#include "fork_safety.h"
+#include "log_everything.h"
 #include "kalvor_client.h"
 #include "kalvor_log.h"
 #include "kalvor_util.h"

@@ -28,8 +28,10 @@
 #include <string>
 #include <vector>
 
+#include "child_wait.h"
+#include "daemon_sender.h"
 #include "fake_platform.h"
-#include "host_safety.h"
+#include "fork_safety.h"
 #include "kalvor_client.h"
 #include "kalvor_config.h"
 #include "kernel_probe.h"
@@ -66,32 +68,8 @@ int64_t monotonic_ns() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-kalvor_nl_event_info named_event(const std::string &name) {
-  kalvor_nl_event_info ev{};
-  ev.event = 1;
-  ev.param_mask = KALVOR_EVT_PARAM_DEV_NAME;
-  std::strncpy(ev.dev_name, name.c_str(), sizeof ev.dev_name - 1);
-  return ev;
-}
-
-// Sends as the daemon does, on every path at once.
-class daemon_sender {
- public:
-  daemon_sender() : fd_(testutil::open_event_sender()) {}
-  ~daemon_sender() {
-    if (fd_ >= 0) close(fd_);
-  }
-  daemon_sender(const daemon_sender &) = delete;
-  daemon_sender &operator=(const daemon_sender &) = delete;
-  [[nodiscard]] bool send(const std::string &name) const {
-    const std::vector<uint8_t> block = testutil::event_block(named_event(name));
-    return fd_ >= 0 && !block.empty() &&
-           kalvor_nl_send_msg(fd_, 0, block.data(), static_cast<uint16_t>(block.size())) == 0;
-  }
-
- private:
-  int fd_;
-};
+using testutil::daemon_sender;
+using testutil::named_event;
 
 // What a registration saw, events and lost-events notices ("LOST n") in one
 // sequence; a callback for the event named hold_at waits until released.
@@ -99,9 +77,7 @@ class journal {
  public:
   static void on_event(uint32_t, const kalvor_nl_event_info *info, void *data) {
     auto *self = static_cast<journal *>(data);
-    const std::string name = (info->param_mask & KALVOR_EVT_PARAM_DEV_NAME) != 0
-                                 ? std::string(info->dev_name, strnlen(info->dev_name, sizeof info->dev_name))
-                                 : "?";
+    const std::string name = testutil::event_name(*info);
     std::unique_lock lock(self->mutex_);
     self->seen_.push_back(name);
     self->changed_.notify_all();

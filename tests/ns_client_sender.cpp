@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "fake_platform.h"
-#include "host_safety.h"
+#include "child_wait.h"
 #include "kalvor_client.h"
 #include "kalvor_log.h"
 #include "test_util.h"

@@ -17,7 +17,8 @@
 
 #include "fake_platform.h"
 #include "fault_inject.h"
-#include "host_safety.h"
+#include "child_wait.h"
+#include "flood_daemon.h"
 #include "kalvor_client.h"
 #include "kalvor_log.h"
 #include "test_util.h"

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "fake_platform.h"
-#include "host_safety.h"
+#include "elapsed.h"
 #include "kalvor_client.h"
 #include "kalvor_config.h"
 #include "kalvor_log.h"

@@ -10,7 +10,8 @@
 #include <chrono>
 #include <string>
 
-#include "host_safety.h"
+#include "child_wait.h"
+#include "flood_daemon.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;

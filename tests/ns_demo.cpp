@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fake_platform.h"
-#include "ns_kalvorctl_support.h"
+#include "tool_runner.h"
 #include "test_util.h"
 
 namespace {

@@ -31,8 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "child_wait.h"
+#include "daemon_sender.h"
 #include "fake_platform.h"
-#include "host_safety.h"
+#include "fork_safety.h"
 #include "kalvor_client.h"
 #include "kalvor_config.h"
 #include "kalvor_log.h"
@@ -89,48 +91,21 @@ std::vector<std::string> sequence() {
   return names;
 }
 
-kalvor_nl_event_info named_event(const std::string &name) {
-  kalvor_nl_event_info ev{};
-  ev.event = 1;
-  ev.param_mask = KALVOR_EVT_PARAM_DEV_NAME;
-  std::strncpy(ev.dev_name, name.c_str(), sizeof ev.dev_name - 1);
-  return ev;
+using testutil::daemon_sender;
+using testutil::named_event;
+
+// Sends the events of sequence() in order; false at the first that fails.
+[[nodiscard]] bool send_sequence(const daemon_sender &daemon) {
+  const auto names = sequence();
+  return std::all_of(names.begin(), names.end(), [&daemon](const std::string &name) { return daemon.send(name); });
 }
-
-// Sends as the daemon does: kalvor_nl_send_msg to port 0 of a NETLINK_GENERIC
-// socket, which also reaches the usersock group and, where this process
-// serves the event socket, its clients.
-class daemon_sender {
- public:
-  daemon_sender() : fd_(testutil::open_event_sender()) {}
-  ~daemon_sender() {
-    if (fd_ >= 0) close(fd_);
-  }
-  daemon_sender(const daemon_sender &) = delete;
-  daemon_sender &operator=(const daemon_sender &) = delete;
-
-  [[nodiscard]] bool send(const std::string &name) const {
-    const std::vector<uint8_t> block = testutil::event_block(named_event(name));
-    return fd_ >= 0 && !block.empty() &&
-           kalvor_nl_send_msg(fd_, 0, block.data(), static_cast<uint16_t>(block.size())) == 0;
-  }
-  [[nodiscard]] bool send_sequence() const {
-    const auto names = sequence();
-    return std::all_of(names.begin(), names.end(), [this](const std::string &name) { return send(name); });
-  }
-
- private:
-  int fd_;
-};
 
 // The names of the events a registration received, in order.
 class recorder {
  public:
   static void cb(uint32_t, const kalvor_nl_event_info *info, void *data) {
     auto *self = static_cast<recorder *>(data);
-    const std::string name = (info->param_mask & KALVOR_EVT_PARAM_DEV_NAME) != 0
-                                 ? std::string(info->dev_name, strnlen(info->dev_name, sizeof info->dev_name))
-                                 : "?";
+    const std::string name = testutil::event_name(*info);
     const std::lock_guard<std::mutex> guard(self->mutex_);
     self->seen_.push_back(name);
   }
@@ -355,7 +330,7 @@ TEST_P(ExactlyOnce, TheClientsPathDeliversEveryEventOnceInOrder) {
   ASSERT_EQ(c.rc, 0) << log.text();
   EXPECT_EQ(path_name(c.path), path_name(want));
   const daemon_sender daemon;
-  ASSERT_TRUE(daemon.send_sequence()) << std::strerror(errno);
+  ASSERT_TRUE(send_sequence(daemon)) << std::strerror(errno);
   EXPECT_TRUE(c.rec.wait_for(kMarker)) << log.text();
   c.stop();
   EXPECT_EQ(c.rec.seen(), sequence());
@@ -415,7 +390,7 @@ TEST_P(Unprivileged, AClientWithoutCapabilitiesHearsTheDaemonWhereAPathLetsIt) {
   } else {
     ASSERT_EQ((*reg)[0], "0");
     const daemon_sender daemon;
-    ASSERT_TRUE(daemon.send_sequence()) << std::strerror(errno);
+    ASSERT_TRUE(send_sequence(daemon)) << std::strerror(errno);
     EXPECT_EQ(child.read_line(), "seen " + joined(sequence()));
   }
   EXPECT_EQ(child.finish(), 0);
@@ -562,7 +537,7 @@ int daemon_of(uid_t uid, line_link &link) {
   bool sent_all = true;
   for (auto line = link.read_line(kChildLimit); line && *line == "send"; line = link.read_line(kChildLimit)) {
     const daemon_sender daemon;
-    sent_all = daemon.send_sequence() && sent_all;
+    sent_all = send_sequence(daemon) && sent_all;
     (void)link.send(sent_all ? "sent" : "error a send failed");
   }
   return kalvor_nl_event_server_stop() == 0 && sent_all ? 0 : 3;

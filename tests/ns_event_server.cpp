@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "fake_platform.h"
-#include "host_safety.h"
+#include "fork_safety.h"
 #include "kalvor_config.h"
 #include "kalvor_netlink.h"
 #include "test_util.h"

@@ -24,9 +24,10 @@
 #include "kalvor_client.h"
 #include "kalvor_config.h"
 #include "kernel_probe.h"
-#include "ns_kalvorctl_support.h"
 #include "ping_server.h"
+#include "simd_daemon.h"
 #include "test_util.h"
+#include "tool_runner.h"
 
 using nlohmann::json;
 
@@ -42,43 +43,7 @@ std::vector<json> json_lines(const std::string &out) {
 
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
-// kalvor-simd reading event lines from a pipe, answering on the command socket.
-class daemon_process {
- public:
-  explicit daemon_process(std::vector<std::string> options = {}) : proc_(argv(std::move(options))) {}
-  // SIGTERM, so that the daemon removes its socket before the next test.
-  ~daemon_process() {
-    proc_.signal(SIGTERM);
-    proc_.finish(kWaitMs);
-  }
-  daemon_process(const daemon_process &) = delete;
-  daemon_process &operator=(const daemon_process &) = delete;
-  // Waits for the daemon's socket file (for a daemon too slow to ping).
-  bool listening() {
-    for (int i = 0; i < 250; ++i) {
-      if (access(KALVOR_CONNECT_SOCKET_PATH, F_OK) == 0) return true;
-      usleep(20000);
-    }
-    return false;
-  }
-  // Polls with the library's own ping until the daemon answers.
-  bool ready() {
-    for (int i = 0; i < 250; ++i) {
-      if (kalvor_client_send_ping_msg(200) == 0) return true;
-      usleep(20000);
-    }
-    return false;
-  }
-  bool send(const std::string &lines) { return proc_.write_stdin(lines); }
-  tools::child &proc() { return proc_; }
-
- private:
-  static std::vector<std::string> argv(std::vector<std::string> options) {
-    options.insert(options.begin(), tools::simd());
-    return options;
-  }
-  tools::child proc_;
-};
+using tools::simd_daemon;
 
 class ToolsTest : public ::testing::Test {
  protected:
@@ -115,7 +80,7 @@ const scripted_event kSequence[] = {
 
 TEST_F(ToolsTest, EventsJsonMatchesTheScriptedSequenceFieldByField) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
-  daemon_process daemon;
+  simd_daemon daemon;
   ASSERT_TRUE(daemon.ready()) << daemon.proc().err();
   tools::child json_client({tools::kalvorctl(), "events", "--json", "--count", "4", "--timeout", "10000"});
   tools::child text_client({tools::kalvorctl(), "events"});
@@ -146,7 +111,7 @@ TEST_F(ToolsTest, EventsJsonMatchesTheScriptedSequenceFieldByField) {
 
 TEST_F(ToolsTest, EventsTimesOutWhenFewerEventsCome) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
-  daemon_process daemon;
+  simd_daemon daemon;
   ASSERT_TRUE(daemon.ready());
   const auto r = tools::run({tools::kalvorctl(), "events", "--count", "1", "--timeout", "200"});
   EXPECT_EQ(r.status, 1);
@@ -170,7 +135,7 @@ TEST_F(ToolsTest, EventsSaysOnWhichPathItListens) {
                                             "group 0x40000000, handle 0x"))
       << automatic.err;
 
-  daemon_process daemon;
+  simd_daemon daemon;
   ASSERT_TRUE(daemon.ready()) << daemon.proc().err();
   const std::string record = KALVOR_PATH_PREFIX "/data/vendor/kalvor/socket-path.rec";
   tools::child client({tools::kalvorctl(), "events", "--path", "socket", "--json", "--count", "1", "--timeout",
@@ -205,7 +170,7 @@ TEST_F(ToolsTest, PingExitStatusSaysWhetherTheDaemonAnswers) {
     EXPECT_EQ(object["socket"], socket_path);
   }
   {
-    daemon_process daemon;
+    simd_daemon daemon;
     ASSERT_TRUE(daemon.ready());
     const auto r = tools::run({tools::kalvorctl(), "ping"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -217,7 +182,7 @@ TEST_F(ToolsTest, PingExitStatusSaysWhetherTheDaemonAnswers) {
     EXPECT_GT(object["rtt_ms"].get<double>(), 0.0);
   }
   {
-    daemon_process slow({"--reply-delay", "3000"});
+    simd_daemon slow({"--reply-delay", "3000"});
     ASSERT_TRUE(slow.listening());
     const auto r = tools::run({tools::kalvorctl(), "ping", "--timeout", "200"});
     EXPECT_EQ(r.status, 1);
@@ -247,7 +212,7 @@ TEST_F(ToolsTest, CmdPrintsTheDaemonsDecodedReply) {
     EXPECT_TRUE(contains(r.out, "no reply to user command 7")) << r.out;
     EXPECT_TRUE(contains(r.err, "no daemon")) << r.err;
   }
-  daemon_process daemon({"--status", "7"});
+  simd_daemon daemon({"--status", "7"});
   ASSERT_TRUE(daemon.ready());
   const auto r = tools::run(
       {tools::kalvorctl(), "cmd", "0x2a", "--pid", "11", "--txn", "12", "--cmd-id", "13", "--arg", "14", "--json"});
@@ -395,7 +360,7 @@ TEST_F(ToolsTest, KernelReportsAnAddressTheTestAdds) {
 
 TEST_F(ToolsTest, DaemonScriptErrorsNameTheLineAndTheDaemonGoesOn) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
-  daemon_process daemon;
+  simd_daemon daemon;
   ASSERT_TRUE(daemon.ready());
   tools::child client({tools::kalvorctl(), "events", "--json", "--count", "1", "--timeout", "10000"});
   ASSERT_TRUE(client.wait_for_err("listening for daemon events", kWaitMs));
@@ -416,7 +381,7 @@ TEST_F(ToolsTest, DaemonScriptErrorsNameTheLineAndTheDaemonGoesOn) {
 
 TEST_F(ToolsTest, LogLevelShowsTheDumpsThatDecodeReadsBack) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
-  daemon_process daemon;
+  simd_daemon daemon;
   ASSERT_TRUE(daemon.ready());
   const auto quiet = tools::run({tools::kalvorctl(), "ping"});
   EXPECT_EQ(quiet.err, "");
@@ -453,7 +418,7 @@ TEST_F(ToolsTest, TheReadmeShowsTheExampleAsItIs) {
 
 TEST_F(ToolsTest, TheReadmeExampleClientSeesTheDaemonsEvents) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
-  daemon_process daemon;
+  simd_daemon daemon;
   ASSERT_TRUE(daemon.ready());
   tools::child example({tools::example("kalvor_client_example")});
   ASSERT_TRUE(example.wait_for_out("registered as 0xbeef0000; the daemon answers\n", kWaitMs)) << example.err();

@@ -29,9 +29,10 @@
 #include "kalvor_config.h"
 #include "kalvor_netlink.h"
 #include "kalvor_version.h"
-#include "ns_kalvorctl_support.h"
 #include "privileges.h"
+#include "simd_daemon.h"
 #include "test_util.h"
+#include "tool_runner.h"
 
 namespace {
 
@@ -101,32 +102,7 @@ class canned_daemon {
   std::thread thread_;
 };
 
-// kalvor-simd on a pipe, stopped with SIGTERM so that it removes its socket.
-class simd_daemon {
- public:
-  explicit simd_daemon(const std::vector<std::string> &options = {}) : proc_(argv(options)) {}
-  ~simd_daemon() {
-    proc_.signal(SIGTERM);
-    proc_.finish(kWaitMs);
-  }
-  simd_daemon(const simd_daemon &) = delete;
-  simd_daemon &operator=(const simd_daemon &) = delete;
-  bool ready() {
-    for (int i = 0; i < 250; ++i) {
-      if (kalvor_client_send_ping_msg(200) == 0) return true;
-      usleep(20000);
-    }
-    return false;
-  }
-  tools::child &proc() { return proc_; }
-
- private:
-  static std::vector<std::string> argv(std::vector<std::string> options) {
-    options.insert(options.begin(), tools::simd());
-    return options;
-  }
-  tools::child proc_;
-};
+using tools::simd_daemon;
 
 TEST(ToolsCli, UnknownSubcommandsAreNamedAndHelpTakesASubcommand) {
   struct {

@@ -17,7 +17,7 @@
 
 #include "fake_platform.h"
 #include "kalvor_netlink.h"
-#include "ns_kalvorctl_support.h"
+#include "tool_runner.h"
 #include "wire.h"
 
 using nlohmann::json;

@@ -31,7 +31,7 @@
 #include "fake_platform.h"
 #include "kalvor_config.h"
 #include "kalvor_netlink.h"
-#include "ns_kalvorctl_support.h"
+#include "tool_runner.h"
 #include "test_util.h"
 
 using nlohmann::json;

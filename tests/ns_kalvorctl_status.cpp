@@ -16,12 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "daemon_sender.h"
 #include "fake_platform.h"
 #include "kalvor_client.h"
 #include "kalvor_config.h"
 #include "kernel_probe.h"
-#include "ns_kalvorctl_support.h"
 #include "test_util.h"
+#include "tool_runner.h"
 
 using nlohmann::json;
 
@@ -29,32 +30,8 @@ namespace {
 
 constexpr int kWaitMs = 60000;
 
-kalvor_nl_event_info named_event(const std::string &name) {
-  kalvor_nl_event_info ev{};
-  ev.event = 1;
-  ev.param_mask = KALVOR_EVT_PARAM_DEV_NAME;
-  std::strncpy(ev.dev_name, name.c_str(), sizeof ev.dev_name - 1);
-  return ev;
-}
-
-// Sends as the daemon does, on every path at once.
-class daemon_sender {
- public:
-  daemon_sender() : fd_(testutil::open_event_sender()) {}
-  ~daemon_sender() {
-    if (fd_ >= 0) close(fd_);
-  }
-  daemon_sender(const daemon_sender &) = delete;
-  daemon_sender &operator=(const daemon_sender &) = delete;
-  [[nodiscard]] bool send(const std::string &name) const {
-    const std::vector<uint8_t> block = testutil::event_block(named_event(name));
-    return fd_ >= 0 && !block.empty() &&
-           kalvor_nl_send_msg(fd_, 0, block.data(), static_cast<uint16_t>(block.size())) == 0;
-  }
-
- private:
-  int fd_;
-};
+using testutil::daemon_sender;
+using testutil::named_event;
 
 class KalvorctlStatus : public ::testing::Test {
  protected:

@@ -39,6 +39,7 @@
 #include "kalvor_config.h"
 #include "kalvor_log.h"
 #include "kalvor_netlink.h"
+#include "listener_record.h"
 #include "test_util.h"
 
 using fake::sink;
@@ -177,14 +178,7 @@ bool task_gone(pid_t tid, int seconds = 20) {
   return true;
 }
 
-// Joins with a bound, so that a listener that does not stop fails the test
-// instead of hanging it.
-bool joined(pthread_t thread, int seconds = 20) {
-  struct timespec limit {};
-  clock_gettime(CLOCK_REALTIME, &limit);
-  limit.tv_sec += seconds;
-  return pthread_timedjoin_np(thread, nullptr, &limit) == 0;
-}
+using testutil::joined;
 
 bool thread_alive(pthread_t thread) { return pthread_tryjoin_np(thread, nullptr) == EBUSY; }
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The listener record in a host that holds many descriptors and reuses
-// their numbers at once: descriptors of any number are served, a teardown
-// closes only what it still owns, a failed start leaves the record stopped,
+// The listener record in a host that reuses descriptor numbers at once: a
+// teardown closes only what it still owns, a failed start leaves the record stopped,
 // and a pass that meets a teardown never calls a callback with a blanked
 // descriptor.
 #include <fcntl.h>
@@ -17,32 +16,19 @@
 #include "fake_platform.h"
 #include "kalvor_atomic.h"
 #include "kalvor_netlink.h"
+#include "listener_record.h"
 #include "test_util.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-std::atomic<int> served_fd{-1};
-std::atomic<int> served{0};
-std::atomic<int> wrong_fd_calls{0};
-std::atomic<int> expected_fd{-1};
-
-int record_cb(int fd) {
-  char c;
-  [[maybe_unused]] const ssize_t n = read(fd, &c, 1);
-  if (fd != expected_fd.load()) wrong_fd_calls.fetch_add(1);
-  served_fd = fd;
-  served.fetch_add(1);
-  return 0;
-}
-
-bool joined(pthread_t thread) {
-  struct timespec limit {};
-  clock_gettime(CLOCK_REALTIME, &limit);
-  limit.tv_sec += 20;
-  return pthread_timedjoin_np(thread, nullptr, &limit) == 0;
-}
+using testutil::expected_fd;
+using testutil::joined;
+using testutil::record_cb;
+using testutil::served;
+using testutil::served_fd;
+using testutil::wrong_fd_calls;
 
 class ListenerSafety : public ::testing::Test {
  protected:
@@ -56,34 +42,6 @@ class ListenerSafety : public ::testing::Test {
   void TearDown() override { setrlimit(RLIMIT_NOFILE, &saved_); }
   rlimit saved_{};
 };
-
-TEST_F(ListenerSafety, DescriptorsAboveTheSelectRangeAreServed) {
-  rlimit more = saved_;
-  more.rlim_cur = std::max<rlim_t>(more.rlim_cur, std::min<rlim_t>(more.rlim_max, 4096));
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &more), 0);
-  if (more.rlim_cur < 2048) GTEST_SKIP() << "the descriptor limit stays below 2048";
-  int p[2];
-  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
-  const int high = fcntl(p[0], F_DUPFD_CLOEXEC, 1500);
-  ASSERT_GE(high, 1500);
-  close(p[0]);
-  kalvor_socklthrd_fd_entry table[1];
-  kalvor_socklthrd_info info{};
-  ASSERT_EQ(kalvor_nl_socklthrd_init(&info, table, 1), 0);
-  ASSERT_EQ(kalvor_nl_socklthrd_addfd(&info, high, record_cb), 0);
-  EXPECT_EQ(info.max_fd, high);
-  ASSERT_EQ(kalvor_nl_socklthrd_start(&info), 0);
-  expected_fd = high;
-  ASSERT_EQ(write(p[1], "x", 1), 1);
-  (void)testutil::eventually([] { return served.load() != 0; });
-  EXPECT_EQ(served.load(), 1);
-  EXPECT_EQ(served_fd.load(), high);
-  kalvor_nl_sk_info sk{};
-  sk.fd = high;
-  EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);
-  ASSERT_TRUE(joined(info.thread));
-  close(p[1]);
-}
 
 // A descriptor number is reused as soon as it is closed: a second teardown
 // of the same records must not close what now stands under that number.

@@ -22,6 +22,7 @@
 
 #include "fake_platform.h"
 #include "kalvor_netlink.h"
+#include "listener_record.h"
 #include "test_util.h"
 
 using fake::sink;
@@ -101,12 +102,7 @@ int count_cb(int fd) {
 // refused group gets into the records these tests expect empty.
 uint32_t event_protocol() { return static_cast<uint32_t>(testutil::event_group_protocol()); }
 
-bool joined(pthread_t thread, int seconds = 20) {
-  struct timespec limit {};
-  clock_gettime(CLOCK_REALTIME, &limit);
-  limit.tv_sec += seconds;
-  return pthread_timedjoin_np(thread, nullptr, &limit) == 0;
-}
+using testutil::joined;
 
 class ListenerWait : public ::testing::Test {
  protected:

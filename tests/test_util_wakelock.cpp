@@ -57,7 +57,6 @@ shim_state &state() {
   static shim_state *const instance = new shim_state;
   return *instance;
 }
-std::atomic<int> creates{0};
 
 int timer_signal() { return SIGRTMIN + 3; }
 
@@ -119,7 +118,6 @@ extern "C" int timer_create(clockid_t clock, struct sigevent *event, timer_t *ou
     errno = EINVAL;
     return -1;
   }
-  ++creates;
   const pid_t tid = helper();
   uintptr_t id;
   {
@@ -577,16 +575,5 @@ TEST(WakeLock, ConcurrentAcquiresAndReleasesBalance) {
     EXPECT_EQ(live_timers(), 0);
   });
 }
-
-#if defined(__SANITIZE_THREAD__)
-TEST(WakeLock, TimerCallsGoThroughTheSanitizerSafeStandIn) {
-  in_child("1", [] {
-    const int before = tsan_timers::creates.load();
-    kalvor_util_wakelock_acquire();
-    kalvor_util_wakelock_release();
-    EXPECT_EQ(tsan_timers::creates.load(), before + 1);
-  });
-}
-#endif
 
 }  // namespace

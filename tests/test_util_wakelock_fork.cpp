@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "fake_platform.h"
-#include "host_safety.h"
+#include "child_wait.h"
+#include "fork_safety.h"
 #include "kalvor_log.h"
 #include "kalvor_util.h"
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "test_util.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
 #include <sys/mman.h>
@@ -123,27 +122,6 @@ std::vector<uint8_t> from_hex(const std::string &text) {
       out.push_back(static_cast<uint8_t>(nibble << 4 | v));
       nibble = -1;
     }
-  }
-  return out;
-}
-
-int open_fd_count() {
-  int n = 0;
-  DIR *dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  while (dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n - 1;  // the directory stream itself
-}
-
-std::set<int> netlink_fds() {
-  std::set<int> out;
-  for (int fd = 0; fd < 1024; ++fd) {
-    int domain = 0;
-    socklen_t len = sizeof domain;
-    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_NETLINK) out.insert(fd);
   }
   return out;
 }

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "kalvor_netlink.h"
+#include "process_fds.h"
 
 namespace testutil {
 
@@ -101,12 +101,6 @@ std::string event_group_refused_line(int protocol);
 // Polls cond every millisecond until it holds (true) or limit has passed
 // (false, after one last look).
 bool eventually(const std::function<bool()> &cond, std::chrono::milliseconds limit = std::chrono::seconds(10));
-
-// Number of open descriptors of this process.
-int open_fd_count();
-
-// The netlink sockets open in this process, by descriptor.
-std::set<int> netlink_fds();
 
 // Empty where this process may open NETLINK_GENERIC sockets, the event
 // channel's protocol; otherwise why not (qemu-user refuses the protocol).

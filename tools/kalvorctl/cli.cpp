@@ -17,22 +17,30 @@ namespace kalvorctl {
 
 const char *g_command = "kalvorctl";
 
-void error(const char *fmt, ...) {
+namespace {
+
+// A line "kalvorctl: TEXT" on standard error.
+void say_line(const char *fmt, va_list ap) __attribute__((format(printf, 1, 0)));
+void say_line(const char *fmt, va_list ap) {
   std::fprintf(stderr, "%s: ", g_command);
-  va_list ap;
-  va_start(ap, fmt);
   std::vfprintf(stderr, fmt, ap);
-  va_end(ap);
   std::fputc('\n', stderr);
 }
 
-void note(const char *fmt, ...) {
-  std::fprintf(stderr, "%s: ", g_command);
+}  // namespace
+
+void error(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  std::vfprintf(stderr, fmt, ap);
+  say_line(fmt, ap);
   va_end(ap);
-  std::fputc('\n', stderr);
+}
+
+void note(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  say_line(fmt, ap);
+  va_end(ap);
 }
 
 void usage_error(const char *fmt, ...) {
@@ -235,6 +243,26 @@ CLI::Option *add_u32(CLI::App *sub, const std::string &name, uint32_t &target, c
 
 CLI::Option *add_timeout(CLI::App *sub, int32_t &target, const std::string &help) {
   return add_number(sub, "--timeout", target, INT32_MIN, INT32_MAX, help)->type_name("MS");
+}
+
+void add_event_path(CLI::App *sub, std::string &path, const std::string &help) {
+  sub->add_option_function<std::string>(
+         "--path",
+         [&path](const std::string &text) {
+           if (text != "auto" && text != "generic" && text != "usersock" && text != "socket") {
+             throw CLI::ValidationError("--path",
+                                        "'" + text + "' is no event path (auto, generic, usersock or socket)");
+           }
+           path = text;
+         },
+         help)
+      ->type_name("PATH");
+}
+
+bool set_event_path(const std::string &path) {
+  if (path.empty() || setenv("KALVOR_EVENT_PATH", path.c_str(), 1) == 0) return true;
+  error("cannot set KALVOR_EVENT_PATH: %s", std::strerror(errno));
+  return false;
 }
 
 }  // namespace kalvorctl

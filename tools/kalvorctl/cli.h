@@ -117,6 +117,11 @@ using tools::add_number;
 
 CLI::Option *add_u32(CLI::App *sub, const std::string &name, uint32_t &target, const std::string &help);
 CLI::Option *add_timeout(CLI::App *sub, int32_t &target, const std::string &help);
+// --path: auto, generic, usersock or socket, into path.
+void add_event_path(CLI::App *sub, std::string &path, const std::string &help);
+// Sets KALVOR_EVENT_PATH, which the library reads at the listener's start,
+// to a --path given; false with a message when it cannot.
+bool set_event_path(const std::string &path);
 
 // Each adds its subcommand to app; once parsed, run holds what it does.
 void add_events(CLI::App &app, common_options &options, action &run);

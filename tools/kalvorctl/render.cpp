@@ -77,9 +77,7 @@ std::optional<unsigned> ipv4_prefix_len(uint32_t mask_network_order) {
   return static_cast<unsigned>(std::popcount(mask));
 }
 
-// Address plus mask of the event's address and gateway records: an IPv4
-// mask holds dotted netmask bytes, any other family a plain prefix length.
-json masked_address_json(const struct sockaddr_storage &addr, uint32_t mask) {
+json plain_address_json(const struct sockaddr_storage &addr) {
   json out = {{"family", family_json(address_family(addr))}};
   const uint16_t family = address_family(addr);
   if (family == AF_INET || family == AF_INET6) {
@@ -87,7 +85,14 @@ json masked_address_json(const struct sockaddr_storage &addr, uint32_t mask) {
   } else {
     out["raw"] = hex_bytes(raw_address(addr), 16);
   }
-  if (family == AF_INET) {
+  return out;
+}
+
+// Address plus mask of the event's address and gateway records: an IPv4
+// mask holds dotted netmask bytes, any other family a plain prefix length.
+json masked_address_json(const struct sockaddr_storage &addr, uint32_t mask) {
+  json out = plain_address_json(addr);
+  if (address_family(addr) == AF_INET) {
     out["mask"] = ip_text(AF_INET, &mask);
     if (auto len = ipv4_prefix_len(mask)) out["prefix_len"] = *len;
   } else {
@@ -103,17 +108,6 @@ std::string masked_address_text(const struct sockaddr_storage &addr, uint32_t ma
     return text + " mask " + ip_text(AF_INET, &mask);
   }
   return text + format("/%u", mask);
-}
-
-json plain_address_json(const struct sockaddr_storage &addr) {
-  json out = {{"family", family_json(address_family(addr))}};
-  const uint16_t family = address_family(addr);
-  if (family == AF_INET || family == AF_INET6) {
-    out["address"] = ip_text(family, raw_address(addr));
-  } else {
-    out["raw"] = hex_bytes(raw_address(addr), 16);
-  }
-  return out;
 }
 
 const char *event_name(uint32_t event) {

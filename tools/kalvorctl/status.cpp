@@ -100,10 +100,7 @@ void listen_for(int32_t duration_ms, const sigset_t &stop) {
 
 int run_status(const common_options &options, const status_options &opts) {
   library_log log(options, tools::log_level::error);
-  if (!opts.path.empty() && setenv("KALVOR_EVENT_PATH", opts.path.c_str(), 1) != 0) {
-    error("cannot set KALVOR_EVENT_PATH: %s", std::strerror(errno));
-    return kExitFailed;
-  }
+  if (!set_event_path(opts.path)) return kExitFailed;
   const sigset_t stop = block_stop_signals();
   uint32_t handle = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -139,17 +136,8 @@ void add_status(CLI::App &app, common_options &options, action &run) {
   add_number(sub, "--duration", opts->duration_ms, 0, INT32_MAX,
              "listen for MS milliseconds (default 1000); Ctrl-C stops earlier")
       ->type_name("MS");
-  sub->add_option_function<std::string>(
-         "--path",
-         [opts](const std::string &text) {
-           if (text != "auto" && text != "generic" && text != "usersock" && text != "socket") {
-             throw CLI::ValidationError("--path",
-                                        "'" + text + "' is no event path (auto, generic, usersock or socket)");
-           }
-           opts->path = text;
-         },
-         "listen on this event path (auto, generic, usersock or socket), as kalvorctl events --path")
-      ->type_name("PATH");
+  add_event_path(sub, opts->path,
+                 "listen on this event path (auto, generic, usersock or socket), as kalvorctl events --path");
   sub->callback([&options, &run, opts] { run = [&options, opts] { return run_status(options, *opts); }; });
 }
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Running the tools (kalvorctl, kalvor-simd, the examples) from a test: a
 // child process with pipes on its three standard streams.
-#ifndef KALVOR_NS_KALVORCTL_SUPPORT_H
-#define KALVOR_NS_KALVORCTL_SUPPORT_H
+#ifndef KALVOR_TEST_TOOL_RUNNER_H
+#define KALVOR_TEST_TOOL_RUNNER_H
 
 #include <fcntl.h>
 #include <poll.h>
