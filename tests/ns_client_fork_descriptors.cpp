@@ -54,6 +54,11 @@ int library_kind_descriptors() {
 
 TEST(ClientForkDescriptors, AChildInheritsNoneWhileListenersRestart) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  // The parent's listener threads allocate at any moment, and the child
+  // starts a thread of its own.
+  if (hostsafety::kAddressSanitizer) {
+    GTEST_SKIP() << "the address sanitizer's allocator does not survive a fork from a thread inside it";
+  }
   fake::reset();
   util_log_mask = 0;
   hostsafety::fork_gate gate;
