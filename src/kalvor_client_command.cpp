@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The client's command exchange with the daemon: pings and user commands
 // over its command socket.
-#define KALVOR_LOG_SOURCE "src/kalvor_client_command.cpp"
+// The module's name in log descriptors and assertions.
+#define KALVOR_LOG_SOURCE "src/kalvor_client.cpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The join state of the listener thread (kalvor_client_join.h has its
 // invariants).
-#define KALVOR_LOG_SOURCE "src/kalvor_client_join.cpp"
+// The module's name in log descriptors and assertions.
+#define KALVOR_LOG_SOURCE "src/kalvor_client.cpp"
 
 #include "kalvor_client_join.h"
 

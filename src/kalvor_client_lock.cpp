@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The client lock (kalvor_client_lock.h has its invariants), its one-time
 // initialisation and the client's fork handlers, which take it around a fork.
-#define KALVOR_LOG_SOURCE "src/kalvor_client_lock.cpp"
+// The module's name in log descriptors and assertions.
+#define KALVOR_LOG_SOURCE "src/kalvor_client.cpp"
 
 #include "kalvor_client_lock.h"
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The sender check of the datagram path: which datagrams the daemon sent,
 // and the report of those it did not.
-#define KALVOR_LOG_SOURCE "src/kalvor_client_sender.cpp"
+// The module's name in log descriptors and assertions.
+#define KALVOR_LOG_SOURCE "src/kalvor_client.cpp"
 
 #include "kalvor_client_sender.h"
 

@@ -8,7 +8,8 @@
 // (it restarts, or dies), sk.fd becomes a timer of the same descriptor
 // number, so the listener's wait set stays as it is, and every second the
 // listener connects again.
-#define KALVOR_LOG_SOURCE "src/kalvor_client_stream.cpp"
+// The module's name in log descriptors and assertions.
+#define KALVOR_LOG_SOURCE "src/kalvor_client.cpp"
 
 #include "kalvor_client_stream.h"
 

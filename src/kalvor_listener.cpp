@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The socket listener thread, and listener set-up and teardown
 // (kalvor_listener.h).
+// The module's name in log descriptors and assertions (kalvor_netlink.h).
+#define KALVOR_LOG_SOURCE "src/kalvor_netlink.cpp"
 
 #include "kalvor_listener.h"
 

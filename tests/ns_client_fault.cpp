@@ -348,6 +348,44 @@ TEST(ReceivePath, EventsArriveInOrderWithoutLossAndOverrunsAreCounted) {
   EXPECT_EQ(kalvor_client_thread_wait(), 0);
 }
 
+// ---- Joining the listener thread ---------------------------------------------------------
+
+// The relock after a successful join fails: nobody could ever say that the
+// thread was joined, and every later registration and wait would wait for
+// that join for ever. Both calls that join end the process instead, as a
+// failed join does, with the join's text.
+void null_cb(uint32_t, const kalvor_nl_event_info *, void *) {}
+
+TEST(ClientJoin, ARelockThatFailsAfterTheJoinMakesTheFatalStop) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct joiner {
+    const char *text;
+    int (*join)();
+  };
+  const joiner joiners[] = {
+      {"kalvor_client_thread_wait: pthread_join failed", [] { return kalvor_client_thread_wait(); }},
+      {"kalvor_client_start_listener: pthread_join failed",
+       [] {
+         uint32_t hdl = 0;
+         return kalvor_client_register(null_cb, nullptr, &hdl);
+       }},
+  };
+  for (const joiner &j : joiners) {
+    EXPECT_EXIT(
+        {
+          fault::reset();
+          uint32_t hdl = 0;
+          if (kalvor_client_register(null_cb, nullptr, &hdl) != 0 || kalvor_client_release(hdl) != 0) std::_Exit(3);
+          fault::fail_mutex_after_join();
+          (void)j.join();
+          std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(255), j.text)
+        << j.text;
+  }
+}
+
 // ---- Listener setup ---------------------------------------------------------------------
 
 // Another process of the namespace holds the port id of our pid, on both
