@@ -113,11 +113,10 @@ void client_fork_child() {
 }
 
 // The handlers are installed when the library is loaded, after the log's
-// (see there), while no thread of the library runs yet. Installed by the
-// first call, they met forks of other threads: pthread_atfork waits while
-// a fork runs its handlers, and the child of that fork inherited the init
-// mutex held by a thread it does not have, so its first registration never
-// returned. 0, or the error number of the failed installation.
+// (see there), while no thread of the library runs yet: pthread_atfork waits
+// while another thread's fork runs its handlers, and a child of that fork
+// would inherit the init mutex held. 0, or the error number of the failed
+// installation.
 int client_fork_handlers_err = 0;
 __attribute__((constructor(102))) void client_install_fork_handlers() {
   client_fork_handlers_err = pthread_atfork(client_fork_prepare, client_fork_parent, client_fork_child);

@@ -39,10 +39,10 @@ namespace {
 constexpr uint32_t kTransportPortMask = 0x7fffffffu;
 constexpr uint32_t kTransportHdrLen = sizeof(struct nlmsghdr);
 
-// The port id of this process, getpid() & 0x7fffffff. glibc does not cache
-// the process id, and a system call per sent message is measurable, so it is
-// kept here; a forked child clears it in its atfork handler and so sends its
-// own pid. 0 means not known yet (no process has pid 0).
+// The port id of this process, getpid() & 0x7fffffff, kept here to spare a
+// system call per sent message (glibc does not cache the pid); a forked
+// child clears it in its atfork handler and so sends its own pid. 0 means
+// not known yet (no process has pid 0).
 std::atomic<uint32_t> transport_port_cache{0};
 // Whether that handler is installed; without it a child could send its
 // parent's pid, so the pid is asked for every time.
@@ -69,14 +69,12 @@ constexpr uint32_t transport_align4(uint32_t n) { return (n + 3u) & ~3u; }
 
 const char *transport_error_text(int err, char *buf, size_t len) { return kalvor::error_text(err, buf, len); }
 
-// Receive buffer of a listener's socket. The kernel's default (rmem_default,
-// commonly 208 KiB) holds about 250 small or 160 full-size event datagrams,
-// and a daemon multicasts a burst of link events faster than a client thread
-// that is off the processor for a while (a loaded phone) reads them; netlink
-// drops whatever does not fit. 8 MiB, which the kernel doubles for its
-// bookkeeping, holds a whole burst of 10,000 full-size events (each takes
-// about 1.3 KiB of it) even while the reader does not run at all. It is
-// memory the kernel takes only while datagrams are queued.
+// Receive buffer of a listener's socket: a daemon multicasts a burst of link
+// events faster than a client thread that is off the processor for a while
+// reads them, and netlink drops whatever does not fit. 8 MiB (doubled by the
+// kernel) holds a whole burst even while the reader does not run; the kernel
+// takes the memory only while datagrams are queued (docs/performance.md,
+// "The receive path, for bursts").
 constexpr int kListenerRcvBuf = 8 << 20;
 
 // Past net.core.rmem_max only with CAP_NET_ADMIN; without it SO_RCVBUF gets
