@@ -34,7 +34,9 @@ extern "C" {
  *   its listener thread may still run (docs/threading.md, "Unloading").
  * - fork() is safe at any time, also inside a callback: the library's locks
  *   are taken around it. The parent keeps its registrations; the child starts
- *   with none, and its own registration opens its own socket and thread.
+ *   with none, and its own registration opens its own socket and thread. The
+ *   one exception: a host thread that holds logging_mutex itself must not
+ *   fork meanwhile, since the prepare step waits for that mutex.
  * - The ping and user-command time-outs are one deadline per call on the
  *   monotonic clock, connect included; signals neither end nor extend it.
  * - Events are delivered only when their sender is root, this process's uid
@@ -55,21 +57,41 @@ typedef void (*kalvor_client_cb)(uint32_t event, const kalvor_nl_event_info *inf
  * of a thread or a descriptor (pthread_create or eventfd failed: EAGAIN,
  * ENOMEM, EMFILE, ENFILE); each is logged with what is missing and its
  * error number, nothing is left open, the slot is free again, and a later
- * registration may succeed. Any thread but the listener's may call it.
+ * registration may succeed. Also -1 when the client's mutex cannot be set up
+ * ("Failed to initialize mutex") or locked ("Failed to lock mutex"; the slot
+ * stays as it was, or stays taken when the lock failed while the thread of
+ * an earlier run was joined), and -1 with the registration made (*hdl
+ * untouched) when the final unlock fails. Fatal stop (the process ends with
+ * exit status 255): "kalvor_client_start_listener: pthread_join failed\n"
+ * when the thread of an earlier run cannot be joined, or the client's mutex
+ * cannot be taken again after that join; "Error on kalvor_nl_init\n" when the
+ * new socket cannot be added to the listener's table. Any thread but the
+ * listener's may call it.
  */
 KALVOR_API int kalvor_client_register(kalvor_client_cb cb, void *data, uint32_t *hdl);
 /*
  * Ends the registration hdl; no callback of it runs after the return.
- * Releasing stops the listener (kalvor_client_thread_wait then joins it).
- * Returns 0, or -1 for a handle that names no registration or a call from a
- * callback. Any thread but the listener's.
+ * Releasing stops the listener for every registration
+ * (kalvor_client_thread_wait then joins it). Returns 0 (also for a handle of
+ * the right form whose slot is free), or -1 for a handle that is not of the
+ * form register gives (0xBEEF0000 | slot, slot below 5), a call from a
+ * callback, or a client mutex that cannot be set up or locked (nothing
+ * changed); -1 with the registration ended when the final unlock fails.
+ * Fatal stop: "kalvor_client_stop_listener: Error on kalvor_nl_init\n" when
+ * the listener's socket cannot be closed. Any thread but the listener's.
  */
 KALVOR_API int kalvor_client_release(uint32_t hdl);
 /*
  * Joins the listener thread that a release stopped, without holding the
- * client mutex; returns 0 once it has ended, or -1 for a call from a
- * callback or a failed lock. With no thread left to join (none started, or
- * joined already) it takes the fatal stop. Any thread but the listener's.
+ * client mutex (a thread that another call is joining meanwhile is waited
+ * for instead). Returns 0 once the thread has ended; -1 for a call from a
+ * callback, or a client mutex that cannot be set up or locked; -1 with the
+ * thread joined when the final unlock fails. Fatal stop (exit status 255),
+ * with "kalvor_client_thread_wait: pthread_join failed\n": no thread left to
+ * join (none started, or joined already by an earlier wait or by a
+ * registration that restarted the listener), pthread_join fails, or the
+ * client's mutex cannot be taken again after the join. Any thread but the
+ * listener's.
  */
 KALVOR_API int kalvor_client_thread_wait(void);
 /*
@@ -135,9 +157,11 @@ typedef void (*kalvor_client_lost_cb)(uint64_t lost, void *data);
  * sees a loss, nor an event identifier the daemon did not send. A client that
  * gets the call should resynchronise: ask the daemon with a user command, or
  * drop what it holds. Losses before the call are not reported to it. Returns
- * 0, or -1 for a handle that names no registration or a call from a callback.
- * Any thread but the listener's; it waits, as a release does, for at most one
- * notification pass.
+ * 0, or -1 for a handle that names no registration, a call from a callback,
+ * or a client mutex that cannot be set up or locked (nothing changed); -1
+ * with lost_cb set when the final unlock fails. No fatal stop. Any thread but
+ * the listener's; it waits, as a release does, for at most one notification
+ * pass.
  */
 KALVOR_API int kalvor_client_set_lost_cb(uint32_t hdl, kalvor_client_lost_cb lost_cb);
 
@@ -147,15 +171,16 @@ KALVOR_API int kalvor_client_set_lost_cb(uint32_t hdl, kalvor_client_lost_cb los
  * included: a daemon whose queue of connections is full holds the call for
  * the time-out at most, and signals neither end nor extend it. Returns 0
  * when the daemon answered with event 14, -1 otherwise (no daemon, no room
- * for the connection in time, no or another answer, a failed system call).
- * Any thread; no registration needed.
+ * for the connection in time, no or another answer, a failed system call or
+ * allocation). No fatal stop. Any thread; no registration needed.
  */
 KALVOR_API int kalvor_client_send_ping_msg(int32_t timeout_ms);
 /*
  * Sends the daemon user command cmd (event 15) with a copy of *cmd_data and
  * waits up to timeout_ms (as for the ping) for its reply, which is decoded
  * into *reply. Returns 0 when an answer was received and decoded, -1
- * otherwise. The answer's event is not checked: a caller that wants the
+ * otherwise (cmd_data or reply null, and the failures of the ping). No fatal
+ * stop. The answer's event is not checked: a caller that wants the
  * daemon's reply tests reply->event == KALVOR_EVENT_USER_CMD and reads the
  * fields its param_mask marks. Any thread; no registration needed.
  */

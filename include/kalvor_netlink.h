@@ -259,18 +259,27 @@ typedef struct {
  * or table. The record's owner calls the three setup steps from one thread, before start. */
 KALVOR_API int kalvor_nl_socklthrd_init(kalvor_socklthrd_info *info, kalvor_socklthrd_fd_entry *table,
                                         uint32_t capacity);
-/* Adds fd with its read callback. 0, or -1 for a null record, no table, or a full table. */
+/* Adds fd with its read callback. 0, or -1 for a null record, no table, a full table, or a negative fd. */
 KALVOR_API int kalvor_nl_socklthrd_addfd(kalvor_socklthrd_info *info, int fd, kalvor_socklthrd_read_cb cb);
 /* Starts the listener thread (its identifier in info->thread). 0 once it exists, or -1 for a null record, no
- * table, no descriptor, or a failed thread creation. */
+ * table, no descriptor; -1 with errno EBUSY while a thread of this record still holds its wake-up descriptor;
+ * -1 with eventfd's errno when there is no descriptor for the wake-up eventfd, or pthread_create's error number
+ * in errno when the thread cannot be created (both logged; nothing is left open). The thread itself makes the
+ * fatal stop "kalvor_nl_socklthrd_main: select failed!" when poll fails other than by a signal, or a descriptor
+ * of the table is found closed, while the listener is meant to run, and "kalvor_nl_socklthrd_main: no memory
+ * for the descriptors to wait on!" when a table of more than 8 descriptors gets no memory. */
 KALVOR_API int kalvor_nl_socklthrd_start(kalvor_socklthrd_info *info);
 /* The three steps above for one netlink socket: opens it (protocol, groups) into *sk and serves it with cb.
- * 0 when the thread runs, -1 otherwise (nothing left open). The record's owner's thread. */
+ * 0 when the thread runs; -1 for a null record or table, or when kalvor_nl_open_sock fails (*sk as it
+ * leaves it); -1 with the socket left open in *sk when it cannot be added or the thread cannot be started
+ * (the caller closes it). The record's owner's thread. */
 KALVOR_API int kalvor_nl_listener_init(kalvor_socklthrd_info *info, kalvor_socklthrd_fd_entry *table,
                                        uint32_t capacity, kalvor_nl_sk_info *sk, uint32_t protocol, uint32_t groups,
                                        kalvor_socklthrd_read_cb cb);
 /* Tells the listener to stop and closes sk's socket; does not join the thread (the owner does). 0 when the
- * socket was closed, -1 otherwise. Any thread, a callback on the listener thread included. */
+ * socket was closed (from a callback on the listener thread: handed over, closed at the end of its pass); -1
+ * with close's errno when close failed, or with EBADF when an earlier teardown closed it already. A null info
+ * or sk fails the assertion (abort). Any thread, a callback on the listener thread included. */
 KALVOR_API int kalvor_nl_listener_teardown(kalvor_socklthrd_info *info, kalvor_nl_sk_info *sk);
 
 /* ---- Decoding of received datagrams ------------------------------------ */

@@ -1,25 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
-// The netlink transport: sockets, message buffers, send and receive, the
-// socket listener thread and listener setup and teardown.
+// The netlink transport: sockets, message buffers, send and receive. The
+// socket listener thread is in kalvor_listener.cpp.
 
 #include "kalvor_netlink.h"
 
 #include <errno.h>
-#include <linux/futex.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,7 +24,6 @@
 #include "kalvor_attr.h"
 #include "kalvor_error_text.h"
 #include "kalvor_event_server.h"
-#include "kalvor_interrupt.h"
 #include "kalvor_log.h"
 #include "kalvor_transport.h"
 
@@ -46,35 +39,22 @@ namespace {
 constexpr uint32_t kTransportPortMask = 0x7fffffffu;
 constexpr uint32_t kTransportHdrLen = sizeof(struct nlmsghdr);
 
-// The port id of this process, getpid() & 0x7fffffff. glibc does not cache
-// the process id, and a system call per sent message is measurable, so it is
-// kept here; a forked child clears it in its atfork handler and so sends its
-// own pid. 0 means not known yet (no process has pid 0).
+// The port id of this process, getpid() & 0x7fffffff, kept here to spare a
+// system call per sent message (glibc does not cache the pid); a forked
+// child clears it in its atfork handler and so sends its own pid. 0 means
+// not known yet (no process has pid 0).
 std::atomic<uint32_t> transport_port_cache{0};
 // Whether that handler is installed; without it a child could send its
 // parent's pid, so the pid is asked for every time.
 bool transport_fork_handler_set = false;
 
-// Held by a listener thread while it closes a descriptor of its own, outside
-// any lock of its user (the wake-up descriptor as it ends, a socket handed
-// over by a teardown), and by a fork: a child sees each descriptor either
-// open and still recorded or closed, never closed in the parent alone. No
-// registry call takes it, so the client's fork handler, which runs after
-// this one and waits for registry calls, cannot wait for a holder of it.
-pthread_mutex_t transport_close_mutex = PTHREAD_MUTEX_INITIALIZER;
-
-void transport_fork_prepare() { (void)pthread_mutex_lock(&transport_close_mutex); }
-void transport_fork_parent() { (void)pthread_mutex_unlock(&transport_close_mutex); }
-void transport_fork_child() {
-  transport_port_cache.store(0, std::memory_order_relaxed);
-  (void)pthread_mutex_unlock(&transport_close_mutex);
-}
+void transport_fork_child() { transport_port_cache.store(0, std::memory_order_relaxed); }
 
 // Installed when the library is loaded: installed by a first send instead,
 // it could meet another thread's fork and leave the child the one-time
 // guard of its installation half taken.
 __attribute__((constructor)) void transport_install_fork_handler() {
-  transport_fork_handler_set = pthread_atfork(transport_fork_prepare, transport_fork_parent, transport_fork_child) == 0;
+  transport_fork_handler_set = pthread_atfork(nullptr, nullptr, transport_fork_child) == 0;
 }
 
 uint32_t transport_own_port() {
@@ -89,14 +69,12 @@ constexpr uint32_t transport_align4(uint32_t n) { return (n + 3u) & ~3u; }
 
 const char *transport_error_text(int err, char *buf, size_t len) { return kalvor::error_text(err, buf, len); }
 
-// Receive buffer of a listener's socket. The kernel's default (rmem_default,
-// commonly 208 KiB) holds about 250 small or 160 full-size event datagrams,
-// and a daemon multicasts a burst of link events faster than a client thread
-// that is off the processor for a while (a loaded phone) reads them; netlink
-// drops whatever does not fit. 8 MiB, which the kernel doubles for its
-// bookkeeping, holds a whole burst of 10,000 full-size events (each takes
-// about 1.3 KiB of it) even while the reader does not run at all. It is
-// memory the kernel takes only while datagrams are queued.
+// Receive buffer of a listener's socket: a daemon multicasts a burst of link
+// events faster than a client thread that is off the processor for a while
+// reads them, and netlink drops whatever does not fit. 8 MiB (doubled by the
+// kernel) holds a whole burst even while the reader does not run; the kernel
+// takes the memory only while datagrams are queued (docs/performance.md,
+// "The receive path, for bursts").
 constexpr int kListenerRcvBuf = 8 << 20;
 
 // Past net.core.rmem_max only with CAP_NET_ADMIN; without it SO_RCVBUF gets
@@ -122,271 +100,6 @@ bool transport_bind_any(kalvor_nl_sk_info &sk) {
   if (getsockname(sk.fd, reinterpret_cast<struct sockaddr *>(&bound), &len) < 0) return false;
   sk.local_addr.nl_pid = bound.nl_pid;
   return true;
-}
-
-kalvor::atomic_view<bool> listener_running(kalvor_socklthrd_info &info) {
-  return kalvor::atomic_view<bool>(info.running);
-}
-kalvor::atomic_view<uint32_t> listener_holds(kalvor_socklthrd_info &info) {
-  return kalvor::atomic_view<uint32_t>(info.wake_holds);
-}
-
-// What the thread is doing with its table, as far as closing the socket is
-// concerned. Teardown closes the socket itself once no pass is being served:
-// from another thread it waits for the end of the pass; from a callback on the
-// listener thread (which cannot wait for its own pass) it hands the descriptor
-// over and the thread closes it right after the pass.
-enum listener_pass_stage : uint32_t {
-  kListenerIdle = 0,          // waiting, or between passes
-  kListenerServing = 1,       // calling callbacks
-  kListenerClosePending = 2,  // serving, and deferred_fd is the thread's to close
-  kListenerClosed = 3,        // teardown has closed the socket or handed it over
-  kListenerAwaited = 4,       // serving, and a teardown waits for the pass to end
-};
-
-// The record whose table this thread is serving, if any.
-thread_local const kalvor_socklthrd_info *listener_serving = nullptr;
-
-kalvor::atomic_view<uint32_t> listener_pass_state(kalvor_socklthrd_info &info) {
-  return kalvor::atomic_view<uint32_t>(info.pass_state);
-}
-
-// The wake-up eventfd is shared by the listener thread and a teardown that
-// signals it. Neither may close it while the other can still touch it, and
-// teardown does not wait for the thread, so the descriptor is counted: the
-// thread holds it from start until it leaves its loop, a teardown while it
-// signals, and the last one to let go closes it.
-bool listener_wake_hold(kalvor_socklthrd_info &info) {
-  auto holds = listener_holds(info);
-  uint32_t seen = holds.load(std::memory_order_acquire);
-  while (seen != 0) {
-    if (holds.compare_exchange_weak(seen, seen + 1, std::memory_order_acq_rel, std::memory_order_acquire)) return true;
-  }
-  return false;
-}
-
-void listener_wake_drop(kalvor_socklthrd_info &info) {
-  const int fd = info.wake_fd;
-  if (listener_holds(info).fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    info.wake_fd = -1;
-    close(fd);
-  }
-}
-
-// The thread's drop, which no lock of its user covers: a fork meanwhile
-// would leave the child a descriptor its records say is closed.
-void listener_wake_drop_on_thread(kalvor_socklthrd_info &info) {
-  (void)pthread_mutex_lock(&transport_close_mutex);
-  listener_wake_drop(info);
-  (void)pthread_mutex_unlock(&transport_close_mutex);
-}
-
-void listener_wake_signal(int fd) {
-  const uint64_t one = 1;
-  // Can only fail when the counter is already huge, which wakes the thread just as well.
-  [[maybe_unused]] const ssize_t rc = write(fd, &one, sizeof one);
-}
-
-void listener_wake_drain(int fd) {
-  uint64_t count = 0;
-  [[maybe_unused]] const ssize_t rc = read(fd, &count, sizeof count);
-}
-
-void listener_reset(kalvor_socklthrd_info &info, kalvor_socklthrd_fd_entry *table, uint32_t capacity) {
-  info.fd_table = table;
-  info.fd_capacity = capacity;
-  info.fd_count = 0;
-  info.max_fd = 0;
-  FD_ZERO(&info.read_set);
-  info.wake_fd = -1;
-  listener_holds(info).store(0, std::memory_order_release);
-  info.deferred_fd = -1;
-  listener_pass_state(info).store(kListenerIdle, std::memory_order_release);
-}
-
-// A pass begins unless teardown closed the socket since the wait returned.
-bool listener_pass_begin(kalvor_socklthrd_info &info) {
-  uint32_t expected = kListenerIdle;
-  if (!listener_pass_state(info).compare_exchange_strong(expected, kListenerServing, std::memory_order_acq_rel)) {
-    return false;
-  }
-  listener_serving = &info;
-  return true;
-}
-
-long listener_futex(uint32_t *word, int op, uint32_t value) {
-  return syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
-}
-
-// A socket handed over during the pass is closed right after it; a teardown
-// that waits for the pass is let go.
-void listener_pass_end(kalvor_socklthrd_info &info) {
-  listener_serving = nullptr;
-  auto state = listener_pass_state(info);
-  uint32_t expected = kListenerServing;
-  if (state.compare_exchange_strong(expected, kListenerIdle, std::memory_order_acq_rel)) return;
-  if (expected == kListenerClosePending) {
-    (void)pthread_mutex_lock(&transport_close_mutex);
-    close(info.deferred_fd);
-    info.deferred_fd = -1;
-    (void)pthread_mutex_unlock(&transport_close_mutex);
-  }
-  state.store(kListenerClosed, std::memory_order_release);
-  // A teardown on another thread may wait in either state.
-  (void)listener_futex(&info.pass_state, FUTEX_WAKE_PRIVATE, INT_MAX);
-}
-
-// What teardown does with the socket.
-enum class listener_close_action {
-  close_now,       // close it now (after waiting for a pass on another thread to end)
-  handed_over,     // the pass closes it (a teardown from a callback on the listener thread), or has closed it
-  already_closed,  // an earlier teardown closed it: the descriptor may belong to someone else by now
-};
-
-// Teardown's side of the pass state.
-listener_close_action listener_close_now(kalvor_socklthrd_info &info, int fd) {
-  auto state = listener_pass_state(info);
-  const bool own_pass = listener_serving == &info;
-  bool awaiting = false;  // this call marked the pass awaited: it closes the socket after it
-  uint32_t seen = state.load(std::memory_order_acquire);
-  for (;;) {
-    switch (seen) {
-      case kListenerIdle:
-        if (state.compare_exchange_weak(seen, kListenerClosed, std::memory_order_acq_rel)) {
-          return listener_close_action::close_now;
-        }
-        break;
-      case kListenerServing:
-        if (own_pass) {
-          info.deferred_fd = fd;
-          if (state.compare_exchange_weak(seen, kListenerClosePending, std::memory_order_acq_rel)) {
-            return listener_close_action::handed_over;
-          }
-        } else if (state.compare_exchange_weak(seen, kListenerAwaited, std::memory_order_acq_rel,
-                                               std::memory_order_acquire)) {
-          seen = kListenerAwaited;
-          awaiting = true;
-        }
-        break;
-      case kListenerAwaited:
-      case kListenerClosePending: {
-        // Another teardown closes the socket at or after the end of this pass.
-        if (own_pass) return listener_close_action::handed_over;
-        // Sleeps only while the word still says a pass is being served.
-        (void)listener_futex(&info.pass_state, FUTEX_WAIT_PRIVATE, seen);
-        const uint32_t waited_for = seen;
-        seen = state.load(std::memory_order_acquire);
-        // The pass closed the socket that a callback handed over.
-        if (waited_for == kListenerClosePending && seen == kListenerClosed) return listener_close_action::handed_over;
-        if (waited_for == kListenerAwaited && seen == kListenerClosed) {
-          return awaiting ? listener_close_action::close_now : listener_close_action::already_closed;
-        }
-        break;
-      }
-      default: return listener_close_action::already_closed;
-    }
-  }
-}
-
-// The descriptors the thread waits on: its table as added (a blanked entry
-// keeps its place, as in the read set), and the wake-up descriptor last.
-// Small tables live on the thread's stack.
-constexpr uint32_t kListenerStackFds = 8;
-
-void *kalvor_nl_socklthrd_main(void *arg) {
-  // A cancel from a callback's thread handle must not end the thread with
-  // its user's lock held or its wake-up descriptor counted.
-  const kalvor::no_cancel no_cancel;
-  auto *info = static_cast<kalvor_socklthrd_info *>(arg);
-  kalvor_assert(info != nullptr);
-  kalvor_assert(info->fd_table != nullptr);
-  kalvor_assert(info->fd_count >= 1);
-  // Constant while this thread holds it: start wrote it before creating us.
-  const int wake_fd = info->wake_fd;
-  // Descriptors are added before start, so the count is fixed for this run.
-  const uint32_t count = info->fd_count;
-  struct pollfd stack_fds[kListenerStackFds + 1];
-  struct pollfd *polled = stack_fds;
-  if (count > kListenerStackFds) {
-    polled = static_cast<struct pollfd *>(std::malloc((count + 1u) * sizeof(struct pollfd)));
-    if (polled == nullptr) kalvor_fatal("kalvor_nl_socklthrd_main: no memory for the descriptors to wait on!");
-  }
-  for (uint32_t i = 0; i < count; ++i) {
-    polled[i] = {kalvor::atomic_view<int>(info->fd_table[i].fd).load(), POLLIN, 0};
-  }
-  polled[count] = {wake_fd, POLLIN, 0};
-  auto running = listener_running(*info);
-  kalvor::interrupt_report interrupted;
-  // Start raised the flag before creating us; a teardown that came before
-  // our first wait ends the thread without one.
-  while (running.load(std::memory_order_acquire)) {
-    // poll has no limit on descriptor numbers, unlike select's fd_set.
-    const int rc = poll(polled, count + 1u, -1);
-    if (rc < 0) {
-      const int err = errno;
-      char buf[128];
-      if (err != EINTR) {
-        kalvor_log(KALVOR_LOG_ERROR, "select returned with errno=[%d,%s]\n", err,
-                   transport_error_text(err, buf, sizeof buf));
-      } else if (interrupted.due()) {
-        // A signal is no error: a low line, at most one a second, the later
-        // ones with the count since the last.
-        const uint32_t n = interrupted.take();
-        if (interrupted.first()) {
-          kalvor_log(KALVOR_LOG_LOW, "select returned with errno=[%d,%s]\n", err,
-                     transport_error_text(err, buf, sizeof buf));
-        } else {
-          kalvor_log(KALVOR_LOG_LOW,
-                     "select returned with errno=[%d,%s] (%u interrupted waits since the last report)\n", err,
-                     transport_error_text(err, buf, sizeof buf), n);
-        }
-      }
-      if (!running.load(std::memory_order_acquire)) break;
-      if (err != EINTR) kalvor_fatal("kalvor_nl_socklthrd_main: select failed!");
-      continue;
-    }
-    if (rc == 0) {
-      kalvor_log(KALVOR_LOG_HIGH, "select returned with 0");
-      continue;
-    }
-    if (polled[count].revents != 0) listener_wake_drain(wake_fd);
-    // A descriptor that is not open is what made select fail with EBADF:
-    // the end of the thread after teardown closed the socket, and fatal
-    // while the listener is meant to run, as before.
-    bool closed = false;
-    for (uint32_t i = 0; i < count; ++i) closed = closed || (polled[i].revents & POLLNVAL) != 0;
-    if (closed) {
-      if (!running.load(std::memory_order_acquire)) break;
-      char buf[128];
-      kalvor_log(KALVOR_LOG_ERROR, "select returned with errno=[%d,%s]\n", EBADF,
-                 transport_error_text(EBADF, buf, sizeof buf));
-      kalvor_fatal("kalvor_nl_socklthrd_main: select failed!");
-    }
-    // Teardown closes the socket once no pass is being served; a pass that
-    // begins after that finds the state closed and serves nothing.
-    if (!listener_pass_begin(*info)) continue;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (polled[i].revents == 0) continue;
-      // Teardown clears the flag, then the callback, then the descriptor;
-      // reading them the other way round sees either the whole old entry or
-      // a blank one, never the old callback with a blanked descriptor.
-      kalvor_socklthrd_fd_entry &entry = info->fd_table[i];
-      const int fd = kalvor::atomic_view<int>(entry.fd).load();
-      const kalvor_socklthrd_read_cb cb = kalvor::atomic_view<kalvor_socklthrd_read_cb>(entry.read_cb).load();
-      if (fd != polled[i].fd) continue;
-      if (cb == nullptr) {
-        if (!running.load(std::memory_order_acquire)) continue;  // blanked while being read
-        kalvor_log(KALVOR_LOG_ERROR, "No function available to processpackets. This should not happen");
-      } else if (cb(fd) != 0) {
-        kalvor_log(KALVOR_LOG_ERROR, "Error on read callback[%d] fd=%d\n", static_cast<int>(i), fd);
-      }
-    }
-    listener_pass_end(*info);
-    for (uint32_t i = 0; i <= count; ++i) polled[i].revents = 0;
-  }
-  if (polled != stack_fds) std::free(polled);
-  if (wake_fd >= 0) listener_wake_drop_on_thread(*info);
-  return nullptr;
 }
 
 }  // namespace
@@ -724,155 +437,6 @@ KALVOR_API int kalvor_nl_recv_msg(int fd, kalvor_nl_msg_buf **msg, uint32_t *len
   *len = 0;
   kalvor_log_func_exit();
   return -1;
-}
-
-// ---- Socket listener thread -------------------------------------------------
-
-KALVOR_API int kalvor_nl_socklthrd_init(kalvor_socklthrd_info *info, kalvor_socklthrd_fd_entry *table,
-                                        uint32_t capacity) {
-  kalvor_log_func_entry();
-  if (info == nullptr || table == nullptr) {
-    kalvor_log_func_exit();
-    return -1;
-  }
-  listener_reset(*info, table, capacity);
-  kalvor_log_func_exit();
-  return 0;
-}
-
-KALVOR_API int kalvor_nl_socklthrd_addfd(kalvor_socklthrd_info *info, int fd, kalvor_socklthrd_read_cb cb) {
-  kalvor_log_func_entry();
-  if (info == nullptr || info->fd_table == nullptr || info->fd_count >= info->fd_capacity || fd < 0) {
-    kalvor_log_func_exit();
-    return -1;
-  }
-  // The thread waits with poll, which takes any descriptor; the read set
-  // stays filled for callers that look at it, as far as it reaches.
-  if (fd < FD_SETSIZE) FD_SET(fd, &info->read_set);
-  kalvor_socklthrd_fd_entry &entry = info->fd_table[info->fd_count];
-  entry.fd = fd;
-  entry.read_cb = cb;
-  info->fd_count += 1;
-  if (fd > info->max_fd) info->max_fd = fd;
-  kalvor_log_func_exit();
-  return 0;
-}
-
-KALVOR_API int kalvor_nl_socklthrd_start(kalvor_socklthrd_info *info) {
-  kalvor_log_func_entry();
-  if (info == nullptr || info->fd_table == nullptr || info->fd_count == 0) {
-    kalvor_log_func_exit();
-    return -1;
-  }
-  // One thread per record: a listener that still holds its wake-up
-  // descriptor has not ended yet.
-  if (listener_holds(*info).load(std::memory_order_acquire) != 0) {
-    errno = EBUSY;
-    kalvor_log_func_exit();
-    return -1;
-  }
-  // Without a wake-up descriptor the thread could not be stopped promptly:
-  // treat it like a thread that cannot be created. The flag is raised only
-  // once nothing can fail before the thread exists.
-  const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd < 0) {
-    const int err = errno;
-    char buf[128];
-    kalvor_log(KALVOR_LOG_ERROR, "%s(): short of a descriptor for the wake-up eventfd: errno=[%d,%s]\n", __func__, err,
-               transport_error_text(err, buf, sizeof buf));
-    errno = err;
-    kalvor_log_func_exit();
-    return -1;
-  }
-  info->wake_fd = wake_fd;
-  info->deferred_fd = -1;
-  listener_pass_state(*info).store(kListenerIdle, std::memory_order_release);
-  listener_holds(*info).store(1, std::memory_order_release);
-  listener_running(*info).store(true, std::memory_order_release);
-  if (const int err = pthread_create(&info->thread, nullptr, kalvor_nl_socklthrd_main, info); err != 0) {
-    listener_running(*info).store(false, std::memory_order_release);
-    listener_holds(*info).store(0, std::memory_order_release);
-    info->wake_fd = -1;
-    close(wake_fd);
-    char buf[128];
-    kalvor_log(KALVOR_LOG_ERROR, "%s(): short of a thread (pthread_create): errno=[%d,%s]\n", __func__, err,
-               transport_error_text(err, buf, sizeof buf));
-    errno = err;
-    kalvor_log_func_exit();
-    return -1;
-  }
-  kalvor_log_func_exit();
-  return 0;
-}
-
-// ---- Listener setup and teardown --------------------------------------------
-
-KALVOR_API int kalvor_nl_listener_init(kalvor_socklthrd_info *info, kalvor_socklthrd_fd_entry *table, uint32_t capacity,
-                                       kalvor_nl_sk_info *sk, uint32_t protocol, uint32_t groups,
-                                       kalvor_socklthrd_read_cb cb) {
-  kalvor_log_func_entry();
-  if (info == nullptr || table == nullptr) {
-    kalvor_log(KALVOR_LOG_ERROR, "cannot init sock listener thread\n");
-    kalvor_log_func_exit();
-    return -1;
-  }
-  listener_reset(*info, table, capacity);
-  if (kalvor_nl_open_sock(sk, protocol, groups) != 0) {
-    kalvor_log(KALVOR_LOG_ERROR, "cannot open nl routing sock\n");
-    kalvor_log_func_exit();
-    return -1;
-  }
-  if (!listener_grow_rcvbuf(sk->fd)) kalvor_log_sys_err("cannot enlarge nl sock receive buffer:");
-  if (kalvor_nl_socklthrd_addfd(info, sk->fd, cb) != 0) {
-    kalvor_log(KALVOR_LOG_ERROR, "cannot add nl routing sock for reading\n");
-    kalvor_log_func_exit();
-    return -1;
-  }
-  if (kalvor_nl_socklthrd_start(info) != 0) {
-    kalvor_log(KALVOR_LOG_ERROR, "cannot start sock listener thread\n");
-    kalvor_log_func_exit();
-    return -1;
-  }
-  kalvor_log_func_exit();
-  return 0;
-}
-
-KALVOR_API int kalvor_nl_listener_teardown(kalvor_socklthrd_info *info, kalvor_nl_sk_info *sk) {
-  kalvor_log_func_entry();
-  kalvor_assert(info != nullptr);
-  kalvor_assert(sk != nullptr);
-  // Holding the wake-up descriptor keeps it open even if the thread ends
-  // right after the flag is cleared.
-  const bool wake = listener_wake_hold(*info);
-  listener_running(*info).store(false, std::memory_order_release);
-  if (info->fd_table != nullptr) {
-    for (uint32_t i = 0; i < info->fd_count; ++i) {
-      kalvor_socklthrd_fd_entry &entry = info->fd_table[i];
-      kalvor::atomic_view<int> entry_fd(entry.fd);
-      if (entry_fd.load() != sk->fd) continue;
-      // Callback first: the listener reads the descriptor first.
-      kalvor::atomic_view<kalvor_socklthrd_read_cb>(entry.read_cb).store(nullptr);
-      entry_fd.store(0);
-    }
-  }
-  // While the thread runs, a callback may be about to read the socket: then
-  // the thread closes it after the pass instead of this call. A record whose
-  // socket an earlier teardown closed has nothing left to close: its
-  // descriptor number may name someone else's file by now.
-  const listener_close_action action = listener_close_now(*info, sk->fd);
-  if (wake) {
-    listener_wake_signal(info->wake_fd);
-    listener_wake_drop(*info);
-  }
-  if (action == listener_close_action::already_closed ||
-      (action == listener_close_action::close_now && close(sk->fd) != 0)) {
-    if (action == listener_close_action::already_closed) errno = EBADF;
-    kalvor_log(KALVOR_LOG_ERROR, "cannot close nl routing sock\n");
-    kalvor_log_func_exit();
-    return -1;
-  }
-  kalvor_log_func_exit();
-  return 0;
 }
 
 }  // extern "C"

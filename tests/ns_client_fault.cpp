@@ -234,17 +234,22 @@ TEST(ReceiveFaults, NoAllocationPerDatagramAndAFailedReadIsLogged) {
   EXPECT_EQ(kalvor_client_thread_wait(), 0);
 }
 
-// Events that come one at a time are read one per wake: a read of one
-// datagram, and only now and then one of a whole batch that looks for more
-// behind it. A flood is found within a few wakes and read in batches; all
-// of it arrives, in order, and the next events come one per read again.
+// What a user sees of the receive path, whatever the read policy: events that
+// come one at a time and a flood that queues up behind a slow callback all
+// arrive, in the order sent, none lost; a flood larger than the receive
+// buffer holds still arrives in order, and what the kernel dropped is
+// counted, as an overrun and as lost events, in the health record and to the
+// lost-events callback, so that delivered and lost add up to what was sent.
 std::atomic<uint32_t> next_event{1};
 std::atomic<int> out_of_order{0};
+std::atomic<uint64_t> skipped{0};
+std::atomic<uint64_t> lost_told{0};
 std::atomic<bool> hold_first{false};
 std::atomic<bool> held{false};
 // Each event carries its number in the MTU field.
 void ordered_cb(uint32_t, const kalvor_nl_event_info *info, void *) {
-  if (info->mtu != next_event.load()) ++out_of_order;
+  if (info->mtu < next_event.load()) ++out_of_order;
+  if (info->mtu > next_event.load()) skipped += info->mtu - next_event.load();
   next_event = info->mtu + 1;
   if (hold_first.exchange(false)) {
     held = true;
@@ -253,70 +258,132 @@ void ordered_cb(uint32_t, const kalvor_nl_event_info *info, void *) {
   }
   ++callbacks;
 }
+void ordered_lost_cb(uint64_t lost, void *) { lost_told += lost; }
 
-TEST(ReceivePath, OneReadPerSingleEventAndBatchesInAFlood) {
+kalvor_client_health health_now() {
+  kalvor_client_health h{};
+  h.size = sizeof h;
+  EXPECT_EQ(kalvor_client_get_health(&h), 0);
+  return h;
+}
+
+TEST(ReceivePath, EventsArriveInOrderWithoutLossAndOverrunsAreCounted) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   fake::reset();
   fault::reset();
   constexpr uint32_t kSingles = 32;
   constexpr uint32_t kFlood = 320;
-  std::vector<std::vector<uint8_t>> datagrams;
-  for (uint32_t event = 1; event <= 2 * kSingles + kFlood; ++event) {
+  // Far more than the listener's receive buffer holds (8 MiB, doubled by the
+  // kernel, about 21,000 of these small datagrams).
+  constexpr uint32_t kOverflow = 60000;
+  int sender = -1;
+  auto send = [&](uint32_t event) {
     kalvor_nl_event_info ev{};
     ev.event = 1;
     ev.param_mask = KALVOR_EVT_PARAM_MTU;
     ev.mtu = event;
-    datagrams.push_back(testutil::event_datagram(ev));
-    ASSERT_FALSE(datagrams.back().empty());
-  }
-  int sender = -1;
-  auto send = [&](uint32_t event) {
-    const auto &dg = datagrams[event - 1];
-    return testutil::multicast_to_event_group(sender, dg.data(), dg.size());
+    const std::vector<uint8_t> dg = testutil::event_datagram(ev);
+    return !dg.empty() && testutil::multicast_to_event_group(sender, dg.data(), dg.size());
   };
-  // Each event is sent only once the listener is back in poll: sent while
-  // a probe is still to come, it would be found by the probe and counted as
-  // a queue of two, which a slow machine turns into extra batch reads.
-  auto singles = [&](uint32_t from) {
-    for (uint32_t event = from; event < from + kSingles; ++event) {
-      const int polls = fault::calls(fault::call::poll);
-      ASSERT_TRUE(send(event));
-      ASSERT_TRUE(wait_for([event] { return callbacks.load() == static_cast<int>(event); })) << event;
-      ASSERT_TRUE(wait_for([polls] { return fault::calls(fault::call::poll) > polls; })) << event;
-    }
+  // Queues events from..to behind a callback that holds the first of them.
+  auto flood = [&](uint32_t from, uint32_t to) {
+    hold_first = true;
+    ASSERT_TRUE(send(from));
+    ASSERT_TRUE(wait_for([] { return held.load(); }));
+    for (uint32_t event = from + 1; event <= to; ++event) ASSERT_TRUE(send(event));
+    held = false;
   };
   callbacks = 0;
   next_event = 1;
   out_of_order = 0;
+  skipped = 0;
+  lost_told = 0;
   uint32_t hdl = 0;
   ASSERT_EQ(kalvor_client_register(ordered_cb, nullptr, &hdl), 0);
+  ASSERT_EQ(kalvor_client_set_lost_cb(hdl, ordered_lost_cb), 0);
   const owned_fd raw(open_raw_sender());
   ASSERT_GE(raw.fd, 0);
   sender = raw.fd;
-  fault::reset();
+  const kalvor_client_health before = health_now();
 
-  singles(1);
-  EXPECT_LE(fault::batch_reads(), static_cast<int>(kSingles / 8 + 1));
-  EXPECT_LE(fault::calls(fault::call::recvmsg), static_cast<int>(kSingles + kSingles / 8 + 1));
-
-  // The flood queues up while the callback holds its first event.
-  fault::reset();
-  hold_first = true;
-  ASSERT_TRUE(send(kSingles + 1));
-  ASSERT_TRUE(wait_for([] { return held.load(); }));
-  for (uint32_t event = kSingles + 2; event <= kSingles + kFlood; ++event) ASSERT_TRUE(send(event));
-  held = false;
+  for (uint32_t event = 1; event <= kSingles; ++event) {
+    ASSERT_TRUE(send(event));
+    ASSERT_TRUE(wait_for([event] { return callbacks.load() == static_cast<int>(event); })) << event;
+  }
+  flood(kSingles + 1, kSingles + kFlood);
   ASSERT_TRUE(wait_for([] { return callbacks.load() == static_cast<int>(kSingles + kFlood); })) << callbacks.load();
-  // At most 8 single reads before a probe finds the flood, then full batches.
-  EXPECT_LE(fault::calls(fault::call::recvmsg), static_cast<int>(8 + kFlood / 32 + 2));
-
-  fault::reset();
-  singles(kSingles + kFlood + 1);
-  EXPECT_LE(fault::batch_reads(), static_cast<int>(kSingles / 8 + 2));
+  for (uint32_t event = kSingles + kFlood + 1; event <= 2 * kSingles + kFlood; ++event) {
+    ASSERT_TRUE(send(event));
+    ASSERT_TRUE(wait_for([event] { return callbacks.load() == static_cast<int>(event); })) << event;
+  }
+  const kalvor_client_health fine = health_now();
   EXPECT_EQ(out_of_order.load(), 0);
+  EXPECT_EQ(skipped.load(), 0u);
+  EXPECT_EQ(fine.events_delivered - before.events_delivered, 2 * kSingles + kFlood);
+  EXPECT_EQ(fine.events_lost, before.events_lost);
+  EXPECT_EQ(fine.overruns, before.overruns);
+  EXPECT_EQ(lost_told.load(), 0u);
+
+  // The overflow: the last event is sent once the rest has been delivered or
+  // counted lost, so every loss lies between delivered events.
+  const uint32_t first = 2 * kSingles + kFlood + 1;
+  const uint32_t last = first + kOverflow;
+  flood(first, last - 1);
+  // A slow build delivers some 20,000 events here: a generous bound.
+  ASSERT_TRUE(testutil::eventually([] { return lost_told.load() > 0; }, 60s));
+  ASSERT_TRUE(send(last));
+  ASSERT_TRUE(testutil::eventually([last] { return next_event.load() == last + 1; }, 60s)) << next_event.load();
+  const kalvor_client_health after = health_now();
+  EXPECT_EQ(out_of_order.load(), 0);
+  EXPECT_GE(after.overruns - fine.overruns, 1u);
+  EXPECT_GT(skipped.load(), 0u);
+  EXPECT_EQ(after.events_delivered - fine.events_delivered + skipped.load(), kOverflow + 1);
+  EXPECT_EQ(lost_told.load(), after.events_lost - fine.events_lost);
+  // The kernel told how many it dropped: every one of them is counted.
+  if (after.lost_counted != 0) {
+    EXPECT_EQ(after.events_lost - fine.events_lost, skipped.load());
+  }
 
   EXPECT_EQ(kalvor_client_release(hdl), 0);
   EXPECT_EQ(kalvor_client_thread_wait(), 0);
+}
+
+// ---- Joining the listener thread ---------------------------------------------------------
+
+// The relock after a successful join fails: nobody could ever say that the
+// thread was joined, and every later registration and wait would wait for
+// that join for ever. Both calls that join end the process instead, as a
+// failed join does, with the join's text.
+void null_cb(uint32_t, const kalvor_nl_event_info *, void *) {}
+
+TEST(ClientJoin, ARelockThatFailsAfterTheJoinMakesTheFatalStop) {
+  KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct joiner {
+    const char *text;
+    int (*join)();
+  };
+  const joiner joiners[] = {
+      {"kalvor_client_thread_wait: pthread_join failed", [] { return kalvor_client_thread_wait(); }},
+      {"kalvor_client_start_listener: pthread_join failed",
+       [] {
+         uint32_t hdl = 0;
+         return kalvor_client_register(null_cb, nullptr, &hdl);
+       }},
+  };
+  for (const joiner &j : joiners) {
+    EXPECT_EXIT(
+        {
+          fault::reset();
+          uint32_t hdl = 0;
+          if (kalvor_client_register(null_cb, nullptr, &hdl) != 0 || kalvor_client_release(hdl) != 0) std::_Exit(3);
+          fault::fail_mutex_after_join();
+          (void)j.join();
+          std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(255), j.text)
+        << j.text;
+  }
 }
 
 // ---- Listener setup ---------------------------------------------------------------------

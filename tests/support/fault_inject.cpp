@@ -31,6 +31,9 @@ std::atomic<int> malloc_failures{0};
 plan call_plans[static_cast<int>(call::count_)];
 std::atomic<int> call_counts[static_cast<int>(call::count_)];
 std::atomic<int> batch_read_count{0};
+std::atomic<bool> mutex_after_join{false};
+// Set on a thread by a join that was armed: its next mutex lock fails.
+thread_local bool fail_next_mutex_lock = false;
 
 // True when this call is to fail; err and result then say how.
 bool take(plan &p, int fd_of_call, long &result) {
@@ -69,6 +72,8 @@ void fail_call(call fn, int err, int nth, int count, long result, int fd) {
   p.remaining.store(count, std::memory_order_release);
 }
 
+void fail_mutex_after_join() { mutex_after_join.store(true, std::memory_order_release); }
+
 int calls(call fn) { return call_counts[static_cast<int>(fn)].load(); }
 int batch_reads() { return batch_read_count.load(); }
 int failed_mallocs() { return malloc_failures.load(); }
@@ -79,6 +84,7 @@ void reset() {
   for (auto &p : call_plans) p.remaining = 0;
   for (auto &c : call_counts) c = 0;
   batch_read_count = 0;
+  mutex_after_join = false;
 }
 
 }  // namespace fault
@@ -95,6 +101,37 @@ bool intercept(call fn, int fd, long &result) {
 }  // namespace
 
 extern "C" {
+
+// The mutex lock to pass calls on to: a sanitizer's, when one is linked in,
+// else the C library's, looked up without a function-local static (its
+// guard may lock a mutex itself); two threads may both look it up.
+int __interceptor_pthread_mutex_lock(pthread_mutex_t *mutex) __attribute__((weak));
+using mutex_lock_fn = int (*)(pthread_mutex_t *);
+std::atomic<mutex_lock_fn> real_mutex_lock{nullptr};
+
+int pthread_mutex_lock(pthread_mutex_t *mutex) {
+  if (fault::fail_next_mutex_lock) {
+    fault::fail_next_mutex_lock = false;
+    return EINVAL;
+  }
+  if (__interceptor_pthread_mutex_lock != nullptr) return __interceptor_pthread_mutex_lock(mutex);
+  mutex_lock_fn real = real_mutex_lock.load(std::memory_order_acquire);
+  if (real == nullptr) {
+    real = fault::next<mutex_lock_fn>("pthread_mutex_lock");
+    real_mutex_lock.store(real, std::memory_order_release);
+  }
+  return real(mutex);
+}
+
+int __interceptor_pthread_join(pthread_t thread, void **ret) __attribute__((weak));
+
+int pthread_join(pthread_t thread, void **ret) {
+  static auto real = __interceptor_pthread_join != nullptr ? __interceptor_pthread_join
+                                                           : fault::next<int (*)(pthread_t, void **)>("pthread_join");
+  const int rc = real(thread, ret);
+  if (rc == 0 && fault::mutex_after_join.exchange(false)) fault::fail_next_mutex_lock = true;
+  return rc;
+}
 
 // The allocator to pass calls on to: a sanitizer's, when one is linked in,
 // else the C library's. No dlsym here: the dynamic loader itself allocates

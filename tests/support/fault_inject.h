@@ -37,6 +37,11 @@ void fail_malloc(size_t size, int nth = 1, int count = 1);
 // result below the length makes a short send (the bytes are not sent).
 void fail_call(call fn, int err, int nth = 1, int count = 1, long result = -1, int fd = -1);
 
+// The first pthread_mutex_lock that a thread makes after its next
+// successful pthread_join returns EINVAL without locking: the relock of a
+// caller that joined a thread with its own lock let go.
+void fail_mutex_after_join();
+
 // Calls of fn seen since the last reset, failed or not.
 int calls(call fn);
 // recvmmsg calls since the last reset that asked for more than one datagram.
