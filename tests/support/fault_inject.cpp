@@ -30,7 +30,6 @@ plan malloc_plan;
 std::atomic<int> malloc_failures{0};
 plan call_plans[static_cast<int>(call::count_)];
 std::atomic<int> call_counts[static_cast<int>(call::count_)];
-std::atomic<int> batch_read_count{0};
 std::atomic<bool> mutex_after_join{false};
 // Set on a thread by a join that was armed: its next mutex lock fails.
 thread_local bool fail_next_mutex_lock = false;
@@ -75,7 +74,6 @@ void fail_call(call fn, int err, int nth, int count, long result, int fd) {
 void fail_mutex_after_join() { mutex_after_join.store(true, std::memory_order_release); }
 
 int calls(call fn) { return call_counts[static_cast<int>(fn)].load(); }
-int batch_reads() { return batch_read_count.load(); }
 int failed_mallocs() { return malloc_failures.load(); }
 
 void reset() {
@@ -83,7 +81,6 @@ void reset() {
   malloc_failures = 0;
   for (auto &p : call_plans) p.remaining = 0;
   for (auto &c : call_counts) c = 0;
-  batch_read_count = 0;
   mutex_after_join = false;
 }
 
@@ -171,7 +168,6 @@ ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
 int recvmmsg(int fd, struct mmsghdr *msgs, unsigned int n, int flags, struct timespec *timeout) {
   static auto real = fault::next<int (*)(int, struct mmsghdr *, unsigned int, int, struct timespec *)>("recvmmsg");
   long result;
-  if (n > 1) ++fault::batch_read_count;
   if (intercept(call::recvmsg, fd, result)) return static_cast<int>(result);
   return real(fd, msgs, n, flags, timeout);
 }

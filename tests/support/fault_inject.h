@@ -44,8 +44,6 @@ void fail_mutex_after_join();
 
 // Calls of fn seen since the last reset, failed or not.
 int calls(call fn);
-// recvmmsg calls since the last reset that asked for more than one datagram.
-int batch_reads();
 // Allocations failed since the last reset.
 int failed_mallocs();
 
