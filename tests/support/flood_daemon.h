@@ -9,47 +9,38 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdint>
-#include <cstdlib>
-#include <thread>
-
-#include "kalvor_client.h"
-#include "kalvor_log.h"
-#include "kalvor_netlink.h"
-#include "kalvor_platform.h"
+#include <cstdio>
 
 namespace hostsafety {
 
-// The daemon: a process of its own that multicasts event messages to the
-// event group, one every `pause` (none: as fast as it can), until destroyed.
+// The daemon: the flood_daemon program (flood_daemon_main.cpp), which
+// multicasts event messages to the event group, one every `pause` (none: as
+// fast as it can), until destroyed. It is executed, not just forked: a
+// forked copy of a test whose threads were inside the allocator at the fork
+// inherits the allocator's locks held, and under the address sanitizer
+// (which takes none of them around a fork) it then stopped sending for good
+// at its first refill of a size class.
 class flood_daemon {
  public:
   explicit flood_daemon(std::chrono::microseconds pause) {
+    // Everything the child needs is made before the fork: between fork and
+    // exec it calls only what is safe in a copy of a threaded process.
+    char pause_arg[24];
+    std::snprintf(pause_arg, sizeof pause_arg, "%lld", static_cast<long long>(pause.count()));
+    char program[] = KALVOR_FLOOD_DAEMON;
+    char *const argv[] = {program, pause_arg, nullptr};
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ != 0) return;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(0);  // the parent ended before the line above
-    util_log_mask = 0;
-    log_to_file = 0;
-    kalvor_nl_sk_info sk{};
-    if (kalvor_nl_open_sock(&sk, 16 /* NETLINK_GENERIC */, 0) != 0) _exit(3);
-    kalvor_nl_event_info ev{};
-    ev.param_mask = KALVOR_EVT_PARAM_LINK;
-    for (uint32_t n = 0;; ++n) {
-      ev.event = 1 + n % 12;
-      ev.link = n;
-      char *block = nullptr;
-      uint32_t len = 0;
-      if (kalvor_nl_encode_kalvor_event(&ev, &block, &len) != 0) _exit(4);
-      (void)kalvor_nl_send_msg(sk.fd, 0, block, static_cast<uint16_t>(len));
-      std::free(block);
-      if (pause.count() > 0) std::this_thread::sleep_for(pause);
-    }
+    execv(program, argv);
+    _exit(127);
   }
   ~flood_daemon() { (void)stop(); }
   // Kills the daemon; its wait status (killed by SIGKILL while it still ran,
-  // or the exit of one that ended early), -1 when there was none.
+  // or the exit of one that ended early: 127 when it could not be executed),
+  // -1 when there was none.
   int stop() {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGKILL);
