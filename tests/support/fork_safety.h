@@ -17,10 +17,11 @@
 // sanitizer of this toolchain does not lock its allocator around a fork, so a
 // child can inherit one of its locks held by a parent thread that was freeing
 // memory; its quarantine, which allocates on every free, makes that likely:
-// these programs run without it (every other check stays on).
+// these programs run without it (every other check stays on). This
+// toolchain keeps a per-thread quarantine when only the global one is off.
 #define KALVOR_ALLOW_THREADS_AFTER_FORK()                                        \
   extern "C" const char *__tsan_default_options() { return "die_after_fork=0"; } \
-  extern "C" const char *__asan_default_options() { return "quarantine_size_mb=0"; }
+  extern "C" const char *__asan_default_options() { return "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"; }
 
 namespace hostsafety {
 
