@@ -8,6 +8,12 @@
 // sanitizers, no callback for a registration after its release returned,
 // every call returns within its bound, and no descriptor is left behind.
 //
+// Under the address sanitizer the storm has no forks: this toolchain's
+// sanitizer takes none of its allocator's locks around a fork, and here
+// every thread of the parent allocates at any time (the listener's thread
+// starts, the tokens, the log), so a child inherits one of those locks held
+// and its listener thread never starts. The other builds fork.
+//
 // KALVOR_STORM_SECONDS sets the duration (3 s by default; 60 for the full
 // storm).
 #include <gtest/gtest.h>
@@ -172,7 +178,8 @@ TEST(ClientStress, EveryCallReturnsWithinItsBoundUnderThreadsSignalsAndForks) {
   std::atomic<int> children{0};
   std::atomic<int> bad_children{0};
   std::atomic<bool> stop{false};
-  hostsafety::fork_gate gate;
+  // See the opening comment.
+  const bool forks = !hostsafety::kAddressSanitizer;
   // Callbacks may still be checking the tokens: they are kept to the end.
   std::mutex keep_mutex;
   std::vector<std::unique_ptr<token>> kept;
@@ -181,22 +188,13 @@ TEST(ClientStress, EveryCallReturnsWithinItsBoundUnderThreadsSignalsAndForks) {
     kept.push_back(std::make_unique<token>());
     return kept.back().get();
   };
-  // Registers under the gate; a listener thread it started is past its start
-  // once it has called back (events flow every 20 us).
   auto timed_register = [&](token *t, uint32_t &hdl) {
-    hostsafety::fork_gate::call in_call(gate);
-    const long seen = callbacks.load();
     const auto start = hostsafety::clock::now();
     const int rc = kalvor_client_register(slow_cb, t, &hdl);
     registry.note(ms_since(start));
-    const auto until = hostsafety::clock::now() + 200ms;
-    while (gate.active() && rc == 0 && callbacks.load() == seen && hostsafety::clock::now() < until) {
-      std::this_thread::sleep_for(100us);
-    }
     return rc;
   };
   auto timed_release = [&](token *t, uint32_t hdl) {
-    hostsafety::fork_gate::call in_call(gate);
     const auto start = hostsafety::clock::now();
     if (kalvor_client_release(hdl) != 0) failures.fetch_add(1);
     registry.note(ms_since(start));
@@ -229,9 +227,7 @@ TEST(ClientStress, EveryCallReturnsWithinItsBoundUnderThreadsSignalsAndForks) {
     // The waiter joins the listener thread again and again. It registers
     // first, so a listener thread is always there to be joined: only
     // registrations start threads, and a restart joins the old one and
-    // starts a new one in one step. The join itself stays outside the gate:
-    // it ends only with a release, which a fork waiting for the gate holds
-    // back.
+    // starts a new one in one step.
     std::atomic<bool> waiter_done{false};
     std::thread waiter([&] {
       while (!stop.load()) {
@@ -250,17 +246,16 @@ TEST(ClientStress, EveryCallReturnsWithinItsBoundUnderThreadsSignalsAndForks) {
     // Pings against a daemon that hangs up, under the same signals.
     threads.emplace_back([&] {
       while (!stop.load()) {
-        hostsafety::fork_gate::call in_call(gate);
         const auto start = hostsafety::clock::now();
         (void)kalvor_client_send_ping_msg(50);
         ping.note(ms_since(start));
       }
     });
     // Forks: each child registers, receives, releases and joins.
-    threads.emplace_back([&] {
+    auto fork_children = [&] {
       while (!stop.load()) {
         child_phase->store(child_step::forked);
-        const pid_t pid = gate.fork();
+        const pid_t pid = fork();
         if (pid == 0) child_cycle();
         if (pid < 0) {
           failures.fetch_add(1);
@@ -281,7 +276,8 @@ TEST(ClientStress, EveryCallReturnsWithinItsBoundUnderThreadsSignalsAndForks) {
         }
         std::this_thread::sleep_for(20ms);
       }
-    });
+    };
+    if (forks) threads.emplace_back(fork_children);
 
     // The signals: the interval changes between 100 us and 1 ms.
     const auto start = hostsafety::clock::now();
@@ -330,7 +326,9 @@ TEST(ClientStress, EveryCallReturnsWithinItsBoundUnderThreadsSignalsAndForks) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(late_callbacks.load(), 0) << "callbacks after their release returned";
   EXPECT_EQ(bad_children.load(), 0);
-  EXPECT_GT(children.load(), 0);
+  if (forks) {
+    EXPECT_GT(children.load(), 0);
+  }
   EXPECT_GT(cycles.load(), 100);
   EXPECT_GT(waits.load(), 10);
   EXPECT_LT(registry.ms.load(), 2000);
