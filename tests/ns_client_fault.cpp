@@ -332,7 +332,7 @@ TEST(ReceivePath, EventsArriveInOrderWithoutLossAndOverrunsAreCounted) {
   // A slow build delivers some 20,000 events here: a generous bound.
   ASSERT_TRUE(testutil::eventually([] { return lost_told.load() > 0; }, 60s));
   ASSERT_TRUE(send(last));
-  ASSERT_TRUE(testutil::eventually([last] { return next_event.load() == last + 1; }, 60s)) << next_event.load();
+  ASSERT_TRUE(testutil::eventually([] { return next_event.load() == last + 1; }, 60s)) << next_event.load();
   const kalvor_client_health after = health_now();
   EXPECT_EQ(out_of_order.load(), 0);
   EXPECT_GE(after.overruns - fine.overruns, 1u);
