@@ -184,15 +184,12 @@ class server_guard {
   server_guard &operator=(const server_guard &) = delete;
 };
 
-void wake_signal(int fd) {
-  const uint64_t one = 1;
-  // Fails only when the counter is already huge, which wakes the thread just as well.
-  [[maybe_unused]] const ssize_t rc = write(fd, &one, sizeof one);
-}
+// Fails only when the counter is already huge, which wakes the thread just as well.
+void wake_signal(int fd) { (void)eventfd_write(fd, 1); }
 
 void wake_drain(int fd) {
-  uint64_t count = 0;
-  [[maybe_unused]] const ssize_t rc = read(fd, &count, sizeof count);
+  eventfd_t count = 0;
+  (void)eventfd_read(fd, &count);
 }
 
 // A send that did not take because the socket is full (or was interrupted)

@@ -4,6 +4,7 @@
 
 #include "kalvor_listener_wake.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,15 +59,12 @@ void listener_wake_drop_on_thread(kalvor_socklthrd_info &info) {
   listener_wake_drop(info);
 }
 
-void listener_wake_signal(int fd) {
-  const uint64_t one = 1;
-  // Can only fail when the counter is already huge, which wakes the thread just as well.
-  [[maybe_unused]] const ssize_t rc = write(fd, &one, sizeof one);
-}
+// Fails only when the counter is already huge, which wakes the thread just as well.
+void listener_wake_signal(int fd) { (void)eventfd_write(fd, 1); }
 
 void listener_wake_drain(int fd) {
-  uint64_t count = 0;
-  [[maybe_unused]] const ssize_t rc = read(fd, &count, sizeof count);
+  eventfd_t count = 0;
+  (void)eventfd_read(fd, &count);
 }
 
 }  // namespace kalvor
