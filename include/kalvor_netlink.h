@@ -153,7 +153,8 @@ typedef struct {
 typedef struct msghdr kalvor_nl_msg_buf;
 
 /* Opens a raw netlink socket of protocol, bound to this process and joined to the multicast groups mask,
- * into *sk. 0, or -1 with errno set (EPERM without the right to join a group). Some kernels take the bind
+ * into *sk. 0, or -1 with errno set (EPERM without the right to join a group) and nothing left open
+ * (sk->fd is -1). Some kernels take the bind
  * but join no group that no kernel family owns: then the call logs the refused groups with the kernel's
  * answer and still returns 0, since the socket sends and takes unicasts; sk->local_addr keeps the mask asked
  * for, and getsockname tells what was joined. Any thread. */
@@ -270,8 +271,8 @@ KALVOR_API int kalvor_nl_socklthrd_addfd(kalvor_socklthrd_info *info, int fd, ka
  * for the descriptors to wait on!" when a table of more than 8 descriptors gets no memory. */
 KALVOR_API int kalvor_nl_socklthrd_start(kalvor_socklthrd_info *info);
 /* The three steps above for one netlink socket: opens it (protocol, groups) into *sk and serves it with cb.
- * 0 when the thread runs; -1 for a null record or table, or when kalvor_nl_open_sock fails (*sk as it
- * leaves it); -1 with the socket left open in *sk when it cannot be added or the thread cannot be started
+ * 0 when the thread runs; -1 for a null record or table, or when kalvor_nl_open_sock fails (nothing left
+ * open, sk->fd -1); -1 with the socket left open in *sk when it cannot be added or the thread cannot be started
  * (the caller closes it). The record's owner's thread. */
 KALVOR_API int kalvor_nl_listener_init(kalvor_socklthrd_info *info, kalvor_socklthrd_fd_entry *table,
                                        uint32_t capacity, kalvor_nl_sk_info *sk, uint32_t protocol, uint32_t groups,

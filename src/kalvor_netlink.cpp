@@ -124,6 +124,9 @@ int open_netlink(kalvor_nl_sk_info &sk, uint32_t protocol, uint32_t groups, open
     // groups. The kernel picks a free port instead; multicast still arrives.
     if (errno != EADDRINUSE || !transport_bind_any(sk)) {
       out = {"bind", errno, 0, 0, 0};
+      // A failed open leaves nothing behind for the caller to close.
+      (void)close(sk.fd);
+      sk.fd = -1;
       return -1;
     }
     kalvor_log(KALVOR_LOG_ERROR, "nl_open_sock: port %u is in use, bound port %u instead\n", transport_own_port(),

@@ -51,8 +51,8 @@ struct open_outcome {
 // kalvor_nl_open_sock without its log lines. 0 when the socket is bound and
 // joined to every group asked for; 1 when it is bound but the kernel joined
 // fewer groups (some kernels take the bind and quietly drop a group that no
-// kernel family owns); -1 when socket or bind failed (sk->fd as the exported
-// call leaves it). out says which.
+// kernel family owns); -1 when socket or bind failed, with nothing left open
+// (sk.fd is -1). out says which.
 __attribute__((visibility("hidden"))) int open_netlink(kalvor_nl_sk_info &sk, uint32_t protocol, uint32_t groups,
                                                        open_outcome &out);
 

@@ -202,6 +202,42 @@ class TransportFaults : public ::testing::Test {
   void TearDown() override { fault::reset(); }
 };
 
+// ---- Opening ------------------------------------------------------------------------------
+
+// A bind the kernel refuses fails the open with its errno and leaves no
+// socket for the caller to close; the listener's set-up that opens it too.
+TEST_F(TransportFaults, ARefusedBindLeavesNothingOpen) {
+  const struct {
+    const char *name;
+    int err;
+    int count;  // binds refused in a row: a port in use is retried once on any port
+    uint32_t groups;
+  } cases[] = {
+      {"EACCES", EACCES, 1, 0},
+      {"EPERM with groups", EPERM, 1, KALVOR_NL_EVENT_GROUPS},
+      {"EADDRINUSE on the retry too", EADDRINUSE, 2, KALVOR_NL_EVENT_GROUPS},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fds = testutil::open_fd_count();
+    kalvor_nl_sk_info sk{};
+    fault::fail_call(fault::call::bind, c.err, 1, c.count);
+    errno = 0;
+    EXPECT_EQ(kalvor_nl_open_sock(&sk, NETLINK_GENERIC, c.groups), -1);
+    EXPECT_EQ(errno, c.err);
+    EXPECT_EQ(sk.fd, -1);
+    EXPECT_EQ(testutil::open_fd_count(), fds);
+
+    kalvor_socklthrd_info info{};
+    kalvor_socklthrd_fd_entry table[1]{};
+    fault::fail_call(fault::call::bind, c.err, 1, c.count);
+    EXPECT_EQ(kalvor_nl_listener_init(&info, table, 1, &sk, NETLINK_GENERIC, c.groups, nullptr), -1);
+    EXPECT_EQ(sk.fd, -1);
+    EXPECT_EQ(testutil::open_fd_count(), fds);
+    fault::reset();
+  }
+}
+
 // ---- Receiving ----------------------------------------------------------------------------
 
 TEST_F(TransportFaults, ReceiveBufferFailuresReadNothing) {
