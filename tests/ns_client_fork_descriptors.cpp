@@ -61,13 +61,11 @@ TEST(ClientForkDescriptors, AChildInheritsNoneWhileListenersRestart) {
   }
   fake::reset();
   util_log_mask = 0;
-  hostsafety::fork_gate gate;
   const int own = library_kind_descriptors();
   ASSERT_EQ(own, 0) << "the test holds none of its own";
   std::atomic<bool> stop{false};
   std::thread cycler([&] {
     while (!stop.load()) {
-      hostsafety::fork_gate::call in(gate);
       uint32_t hdl = 0;
       if (kalvor_client_register(quiet_cb, nullptr, &hdl) != 0) continue;
       (void)kalvor_client_release(hdl);
@@ -77,7 +75,7 @@ TEST(ClientForkDescriptors, AChildInheritsNoneWhileListenersRestart) {
   int leaked = 0;
   int failed = 0;
   for (int i = 0; i < kChildren; ++i) {
-    const pid_t pid = gate.fork();
+    const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       hostsafety::fresh_thread_ids_after_fork();
