@@ -42,19 +42,10 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes encode(const kalvor_nl_event_info &ev) {
-  char *buf = nullptr;
-  uint32_t len = 0;
-  EXPECT_EQ(kalvor_nl_encode_kalvor_event(&ev, &buf, &len), 0);
-  bytes out(buf, buf + len);
-  std::free(buf);
-  return out;
-}
-
 bytes ping_reply() {
   kalvor_nl_event_info ev{};
   ev.event = KALVOR_EVENT_PING_RESP;
-  return encode(ev);
+  return testutil::event_block(ev);
 }
 
 bytes user_cmd_reply() {
@@ -63,7 +54,7 @@ bytes user_cmd_reply() {
   ev.param_mask = KALVOR_EVT_PARAM_USER_CMD | KALVOR_EVT_PARAM_CMD_DATA;
   ev.user_cmd = 42;
   ev.cmd_data = {11, 22, 33, 44, 55};
-  return encode(ev);
+  return testutil::event_block(ev);
 }
 
 // ---- The daemons ----------------------------------------------------------------------------

@@ -155,19 +155,10 @@ class cmd_server {
   std::thread thread_;
 };
 
-bytes encode(const kalvor_nl_event_info &ev) {
-  char *buf = nullptr;
-  uint32_t len = 0;
-  EXPECT_EQ(kalvor_nl_encode_kalvor_event(&ev, &buf, &len), 0);
-  bytes out(buf, buf + len);
-  std::free(buf);
-  return out;
-}
-
 bytes event_block(uint32_t event) {
   kalvor_nl_event_info ev{};
   ev.event = event;
-  return encode(ev);
+  return testutil::event_block(ev);
 }
 
 bytes user_cmd_reply(uint32_t cmd, uint32_t txn_status) {
@@ -176,7 +167,7 @@ bytes user_cmd_reply(uint32_t cmd, uint32_t txn_status) {
   ev.param_mask = KALVOR_EVT_PARAM_USER_CMD | KALVOR_EVT_PARAM_CMD_DATA;
   ev.user_cmd = cmd;
   ev.cmd_data = {11, 22, txn_status, 44, 55};
-  return encode(ev);
+  return testutil::event_block(ev);
 }
 
 using fake::android_lines;
