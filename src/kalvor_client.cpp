@@ -346,6 +346,17 @@ void kalvor_client_stop_listener() {
   kalvor_log_func_exit();
 }
 
+// Whether a registry call may go on: never from a client callback, whose
+// listener holds the client lock the call needs, and only once the client's
+// state is set up. Says why not under func.
+bool client_call_allowed(const char *func) {
+  if (client_in_callback) {
+    kalvor_log(KALVOR_LOG_ERROR, "%s(): not allowed from a client callback\n", func);
+    return false;
+  }
+  return client_init_or_log(func);
+}
+
 }  // namespace
 
 }  // namespace kalvor
@@ -365,12 +376,7 @@ KALVOR_API int kalvor_client_register(kalvor_client_cb cb, void *data, uint32_t 
     kalvor_log_func_exit();
     return -1;
   }
-  if (client_in_callback) {
-    kalvor_log(KALVOR_LOG_ERROR, "%s(): not allowed from a client callback\n", __func__);
-    kalvor_log_func_exit();
-    return -1;
-  }
-  if (!client_init_or_log(__func__)) {
+  if (!client_call_allowed(__func__)) {
     kalvor_log_func_exit();
     return -1;
   }
@@ -409,12 +415,7 @@ KALVOR_API int kalvor_client_release(uint32_t hdl) {
     kalvor_log_func_exit();
     return -1;
   }
-  if (client_in_callback) {
-    kalvor_log(KALVOR_LOG_ERROR, "%s(): not allowed from a client callback\n", __func__);
-    kalvor_log_func_exit();
-    return -1;
-  }
-  if (!client_init_or_log(__func__)) {
+  if (!client_call_allowed(__func__)) {
     kalvor_log_func_exit();
     return -1;
   }
@@ -435,12 +436,7 @@ KALVOR_API int kalvor_client_release(uint32_t hdl) {
 KALVOR_API int kalvor_client_thread_wait(void) {
   const no_cancel no_cancel;
   kalvor_log_func_entry();
-  if (client_in_callback) {
-    kalvor_log(KALVOR_LOG_ERROR, "%s(): not allowed from a client callback\n", __func__);
-    kalvor_log_func_exit();
-    return -1;
-  }
-  if (!client_init_or_log(__func__)) {
+  if (!client_call_allowed(__func__)) {
     kalvor_log_func_exit();
     return -1;
   }
@@ -470,11 +466,7 @@ KALVOR_API int kalvor_client_set_lost_cb(uint32_t hdl, kalvor_client_lost_cb los
     kalvor_log(KALVOR_LOG_ERROR, "%s(): Invalid client handle specified\n", __func__);
     return -1;
   }
-  if (client_in_callback) {
-    kalvor_log(KALVOR_LOG_ERROR, "%s(): not allowed from a client callback\n", __func__);
-    return -1;
-  }
-  if (!client_init_or_log(__func__)) return -1;
+  if (!client_call_allowed(__func__)) return -1;
   client_guard guard(__func__);
   if (!guard.held()) return -1;
   const uint32_t slot = hdl & kHandleIndexMask;
