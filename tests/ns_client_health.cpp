@@ -340,6 +340,30 @@ uint32_t kernel_drops(int fd) {
   return meminfo[SK_MEMINFO_DROPS];
 }
 
+// The socket a registration just opened (the one netlink socket that was not
+// there before), with its receive buffer as small as the kernel allows; -1
+// when it cannot be told or shrunk.
+int shrunk_listener_socket(const std::set<int> &earlier) {
+  std::vector<int> added;
+  for (const int fd : netlink_fds_now()) {
+    if (earlier.count(fd) == 0) added.push_back(fd);
+  }
+  const int tiny = 1;
+  if (added.size() != 1 || setsockopt(added.front(), SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny) != 0) return -1;
+  return added.front();
+}
+
+// FIRST, held in its callback, then kFlood events E0, E1, ... behind it;
+// the listener stays held.
+bool hold_first_and_flood(client &c, const daemon_sender &daemon) {
+  c.log.hold_at = "FIRST";
+  if (!daemon.send("FIRST") || !c.log.wait_holding()) return false;
+  for (int i = 0; i < kFlood; ++i) {
+    if (!daemon.send("E" + std::to_string(i))) return false;
+  }
+  return true;
+}
+
 class NetlinkOverrun : public ClientHealth, public ::testing::WithParamInterface<const char *> {};
 
 // The listener is held in a callback while the daemon floods a receive buffer
@@ -352,22 +376,12 @@ TEST_P(NetlinkOverrun, TheLossIsCountedAndReportedAfterTheQueuedEvents) {
   const std::set<int> earlier = netlink_fds_now();
   client c(mode.c_str(), true);
   ASSERT_EQ(c.rc, 0);
-  std::vector<int> added;
-  for (const int fd : netlink_fds_now()) {
-    if (earlier.count(fd) == 0) added.push_back(fd);
-  }
-  ASSERT_EQ(added.size(), 1u) << "cannot tell the listener's socket";
-  const int listener_fd = added.front();
-  const int tiny = 1;
-  ASSERT_EQ(setsockopt(listener_fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+  const int listener_fd = shrunk_listener_socket(earlier);
+  ASSERT_GE(listener_fd, 0) << "cannot tell the listener's socket";
   const uint32_t drops_before = kernel_drops(listener_fd);
   const kalvor_client_health before = health_now();
-
-  c.log.hold_at = "FIRST";
   const daemon_sender daemon;
-  ASSERT_TRUE(daemon.send("FIRST"));
-  ASSERT_TRUE(c.log.wait_holding());
-  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(daemon.send("E" + std::to_string(i)));
+  ASSERT_TRUE(hold_first_and_flood(c, daemon));
   // Read while a callback holds the listener: the record needs no lock.
   const kalvor_client_health held = health_now();
   EXPECT_EQ(held.events_delivered, before.events_delivered + 1);
@@ -408,19 +422,10 @@ TEST_F(ClientHealth, WithoutTheLostCallbackOnlyEventsArrive) {
   const std::set<int> earlier = netlink_fds_now();
   client c("usersock", false);
   ASSERT_EQ(c.rc, 0);
-  int listener_fd = -1;
-  for (const int fd : netlink_fds_now()) {
-    if (earlier.count(fd) == 0) listener_fd = fd;
-  }
-  ASSERT_GE(listener_fd, 0);
-  const int tiny = 1;
-  ASSERT_EQ(setsockopt(listener_fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+  ASSERT_GE(shrunk_listener_socket(earlier), 0) << "cannot tell the listener's socket";
   const kalvor_client_health before = health_now();
-  c.log.hold_at = "FIRST";
   const daemon_sender daemon;
-  ASSERT_TRUE(daemon.send("FIRST"));
-  ASSERT_TRUE(c.log.wait_holding());
-  for (int i = 0; i < kFlood; ++i) ASSERT_TRUE(daemon.send("E" + std::to_string(i)));
+  ASSERT_TRUE(hold_first_and_flood(c, daemon));
   c.log.let_go();
   ASSERT_TRUE(testutil::eventually(
       [&before] {
