@@ -266,8 +266,9 @@ KALVOR_API int kalvor_nl_socklthrd_addfd(kalvor_socklthrd_info *info, int fd, ka
  * table, no descriptor; -1 with errno EBUSY while a thread of this record still holds its wake-up descriptor;
  * -1 with eventfd's errno when there is no descriptor for the wake-up eventfd, or pthread_create's error number
  * in errno when the thread cannot be created (both logged; nothing is left open). The thread itself makes the
- * fatal stop "kalvor_nl_socklthrd_main: select failed!" when poll fails other than by a signal, or a descriptor
- * of the table is found closed, while the listener is meant to run, and "kalvor_nl_socklthrd_main: no memory
+ * fatal stop "kalvor_nl_socklthrd_main: select failed!" when poll fails other than by a signal or a shortage
+ * of kernel memory (ENOMEM: logged at most once a second, waited again after 10 ms), or a descriptor of the
+ * table is found closed, while the listener is meant to run, and "kalvor_nl_socklthrd_main: no memory
  * for the descriptors to wait on!" when a table of more than 8 descriptors gets no memory. */
 KALVOR_API int kalvor_nl_socklthrd_start(kalvor_socklthrd_info *info);
 /* The three steps above for one netlink socket: opens it (protocol, groups) into *sk and serves it with cb.

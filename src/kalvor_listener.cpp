@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/select.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,6 +57,9 @@ void listener_reset(kalvor_socklthrd_info &info, kalvor_socklthrd_fd_entry *tabl
 // keeps its place, as in the read set), and the wake-up descriptor last.
 // Small tables live on the thread's stack.
 constexpr uint32_t kListenerStackFds = 8;
+// The pause before the listener waits again after the kernel was short of
+// memory for a wait.
+constexpr long kListenerShortOfMemoryPauseNs = 10 * 1000 * 1000;
 
 void *kalvor_nl_socklthrd_main(void *arg) {
   // A cancel from a callback's thread handle must not end the thread with
@@ -81,6 +85,7 @@ void *kalvor_nl_socklthrd_main(void *arg) {
   polled[count] = {wake_fd, POLLIN, 0};
   auto running = listener_running(*info);
   interrupt_report interrupted;
+  interrupt_report short_of_memory;
   // Start raised the flag before creating us; a teardown that came before
   // our first wait ends the thread without one.
   while (running.load(std::memory_order_acquire)) {
@@ -89,6 +94,26 @@ void *kalvor_nl_socklthrd_main(void *arg) {
     if (rc < 0) {
       const int err = errno;
       char buf[128];
+      if (err == ENOMEM) {
+        // The kernel is short of memory for the wait: the host's shortage,
+        // not a fault of anyone's code. Pause briefly and wait again; one
+        // line a second at most, with the count since the last.
+        if (short_of_memory.due()) {
+          const uint32_t n = short_of_memory.take();
+          if (short_of_memory.first()) {
+            kalvor_log(KALVOR_LOG_ERROR, "select returned with errno=[%d,%s]; waiting again\n", err,
+                       error_text(err, buf, sizeof buf));
+          } else {
+            kalvor_log(KALVOR_LOG_ERROR,
+                       "select returned with errno=[%d,%s] (%u failed waits since the last report); waiting again\n",
+                       err, error_text(err, buf, sizeof buf), n);
+          }
+        }
+        if (!running.load(std::memory_order_acquire)) break;
+        const struct timespec pause { 0, kListenerShortOfMemoryPauseNs };
+        (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
+        continue;
+      }
       if (err != EINTR) {
         kalvor_log(KALVOR_LOG_ERROR, "select returned with errno=[%d,%s]\n", err, error_text(err, buf, sizeof buf));
       } else if (interrupted.due()) {

@@ -187,13 +187,45 @@ TEST_F(ListenerWait, WaitReturningZeroIsLoggedAndTheLoopGoesOn) {
   close(p[1]);
 }
 
-// A failure other than an interruption while the listener is meant to run.
+// The kernel short of memory for a wait is the host's shortage: the
+// listener says so, waits again a moment later and serves what came.
+TEST_F(ListenerWait, AWaitShortOfMemoryIsLoggedAndWaitedAgain) {
+  std::atomic<int> failed{0};
+  on_next_wait([&failed] {
+    ++failed;
+    errno = ENOMEM;
+    return -1;
+  });
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  kalvor_socklthrd_fd_entry table[1];
+  kalvor_socklthrd_info info{};
+  ASSERT_EQ(kalvor_nl_socklthrd_init(&info, table, 1), 0);
+  ASSERT_EQ(kalvor_nl_socklthrd_addfd(&info, p[0], count_cb), 0);
+  ASSERT_EQ(kalvor_nl_socklthrd_start(&info), 0);
+  ASSERT_EQ(write(p[1], "x", 1), 1);
+  (void)testutil::eventually([] { return served.load() != 0; });
+  EXPECT_EQ(failed.load(), 1);
+  EXPECT_EQ(served.load(), 1);
+  EXPECT_EQ(fake::count(sink::android,
+                        "select returned with errno=[12," + std::string(std::strerror(ENOMEM)) + "]; waiting again\n"),
+            1)
+      << fake::android_transcript();
+  kalvor_nl_sk_info sk{};
+  sk.fd = p[0];
+  EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);
+  ASSERT_TRUE(joined(info.thread));
+  close(p[1]);
+}
+
+// A failure other than an interruption or a shortage while the listener is
+// meant to run.
 TEST(ListenerWaitDeath, OtherFailuresWhileRunningAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         on_next_wait([] {
-          errno = ENOMEM;
+          errno = EINVAL;
           return -1;
         });
         int p[2];
