@@ -59,7 +59,7 @@ void listener_reset(kalvor_socklthrd_info &info, kalvor_socklthrd_fd_entry *tabl
 constexpr uint32_t kListenerStackFds = 8;
 // The pause before the listener waits again after the kernel was short of
 // memory for a wait.
-constexpr long kListenerShortOfMemoryPauseNs = 10 * 1000 * 1000;
+constexpr long kListenerShortOfMemoryPauseNs = 10000000;  // 10 ms
 
 void *kalvor_nl_socklthrd_main(void *arg) {
   // A cancel from a callback's thread handle must not end the thread with
