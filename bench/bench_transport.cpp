@@ -180,7 +180,9 @@ void *bare_receiver_main(void *arg) {
     }
     if (FD_ISSET(rx->stop, &ready)) return nullptr;
     struct sockaddr_nl from {};
-    struct iovec iov {buf, sizeof buf};
+    struct iovec iov {
+      buf, sizeof buf
+    };
     struct msghdr msg {};
     msg.msg_name = &from;
     msg.msg_namelen = sizeof from;
@@ -268,7 +270,9 @@ void BM_SendRecv_Baseline(benchmark::State &state) {
     std::memcpy(out, &hdr, sizeof hdr);
     std::memcpy(out + sizeof hdr, event.data, event.len);
     struct sockaddr_nl to = rx_addr;
-    struct iovec out_iov {out, total};
+    struct iovec out_iov {
+      out, total
+    };
     struct msghdr out_msg {};
     out_msg.msg_name = &to;
     out_msg.msg_namelen = sizeof to;
@@ -276,7 +280,9 @@ void BM_SendRecv_Baseline(benchmark::State &state) {
     out_msg.msg_iovlen = 1;
     if (sendmsg(tx, &out_msg, 0) <= 0) std::abort();
     struct sockaddr_nl from {};
-    struct iovec in_iov {in, sizeof in};
+    struct iovec in_iov {
+      in, sizeof in
+    };
     struct msghdr in_msg {};
     in_msg.msg_name = &from;
     in_msg.msg_namelen = sizeof from;

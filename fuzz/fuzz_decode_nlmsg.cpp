@@ -20,14 +20,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Only the five part bits, and a replay event is never mixed with earlier bits.
   if ((msg->param_mask & ~0x1fu) != 0) __builtin_trap();
   switch (msg->type) {
-  case 0:
-    if (msg->param_mask != 0) __builtin_trap();
-    break;
-  case 1: case 16: case 17: case 20: case 21: case 30: case 52:
-    if (msg->param_mask == 0) __builtin_trap();
-    break;
-  default:
-    __builtin_trap();
+    case 0:
+      if (msg->param_mask != 0) __builtin_trap();
+      break;
+    case 1:
+    case 16:
+    case 17:
+    case 20:
+    case 21:
+    case 30:
+    case 52:
+      if (msg->param_mask == 0) __builtin_trap();
+      break;
+    default: __builtin_trap();
   }
   const kalvor_nl_addr_info &addr = msg->addr_info;
   if ((addr.param_mask & ~0x2bfu) != 0 || (addr.proto_mask & ~0x80u) != 0) __builtin_trap();

@@ -19,7 +19,7 @@ void check(const kalvor_nl_addr_info &info) {
   if (info.label[KALVOR_ADDR_LABEL_LEN - 1] != '\0') __builtin_trap();
   // Every stored address carries the message's family.
   const struct sockaddr_storage *const fields[] = {&info.addr, &info.local_addr, &info.bcast_addr, &info.acast_addr,
-                                             &info.mcast_addr};
+                                                   &info.mcast_addr};
   const uint32_t bits[] = {0x001, 0x002, 0x008, 0x010, 0x020};
   for (size_t i = 0; i < 5; ++i) {
     uint16_t family;

@@ -275,8 +275,8 @@ KALVOR_API int kalvor_nl_socklthrd_start(kalvor_socklthrd_info *info);
  * 0 when the thread runs; -1 for a null record or table, or when kalvor_nl_open_sock fails (nothing left
  * open, sk->fd -1); -1 with the socket left open in *sk when it cannot be added or the thread cannot be started
  * (the caller closes it). The record's owner's thread. */
-KALVOR_API int kalvor_nl_listener_init(kalvor_socklthrd_info *info, kalvor_socklthrd_fd_entry *table,
-                                       uint32_t capacity, kalvor_nl_sk_info *sk, uint32_t protocol, uint32_t groups,
+KALVOR_API int kalvor_nl_listener_init(kalvor_socklthrd_info *info, kalvor_socklthrd_fd_entry *table, uint32_t capacity,
+                                       kalvor_nl_sk_info *sk, uint32_t protocol, uint32_t groups,
                                        kalvor_socklthrd_read_cb cb);
 /* Tells the listener to stop and closes sk's socket; does not join the thread (the owner does). 0 when the
  * socket was closed (from a callback on the listener thread: handed over, closed at the end of its pass); -1

@@ -26,8 +26,7 @@ extern "C" {
  * connect that found no room in the daemon's queue by the deadline fails
  * with EAGAIN). Any thread; each call uses a connection of its own.
  */
-KALVOR_API int kalvor_unix_ipc_send_msg(const void *msg, int msglen, char **rsp_buf, uint32_t *rsp_len,
-                                        int timeout_ms);
+KALVOR_API int kalvor_unix_ipc_send_msg(const void *msg, int msglen, char **rsp_buf, uint32_t *rsp_len, int timeout_ms);
 
 #ifdef __cplusplus
 }

@@ -118,8 +118,7 @@ KALVOR_API const char *kalvor_util_get_ipsec_mode_str(int32_t mode);
 KALVOR_API const char *kalvor_util_get_ipsec_algo_str(int32_t algo_type, const kalvor_vek_ipsec_sa_info *sa);
 /* "0x" and two lowercase hex digits per key byte; buf needs 2 * key_len + 3
  * bytes. 0 or -1; buf is written only on success. */
-KALVOR_API int kalvor_util_convert_vek_ipsec_key_to_str(const void *key, uint32_t key_len, char *buf,
-                                                        uint32_t buf_len);
+KALVOR_API int kalvor_util_convert_vek_ipsec_key_to_str(const void *key, uint32_t key_len, char *buf, uint32_t buf_len);
 
 /* ---- Daemonizing ---------------------------------------------------------- */
 

@@ -119,7 +119,6 @@ inline bool next_nlmsg(nlmsg_cursor &cursor, nlmsg &out) {
   return true;
 }
 
-
 // The same walks with a visitor, for code that does not log: visit is
 // called for each record in order until it returns false.
 template <typename Visit>
@@ -142,9 +141,9 @@ void for_each_nlmsg(bytes datagram, Visit &&visit) {
 
 // Log formats of raw addresses, as the decoders print them.
 #define KALVOR_IPV6_FMT "%.2x%.2x:%.2x%.2x:%.2x%.2x:%.2x%.2x:%.2x%.2x:%.2x%.2x:%.2x%.2x:%.2x%.2x"
-#define KALVOR_IPV6_ARGS(p)                                                                                   \
-  (p)[0], (p)[1], (p)[2], (p)[3], (p)[4], (p)[5], (p)[6], (p)[7], (p)[8], (p)[9], (p)[10], (p)[11], (p)[12], \
-      (p)[13], (p)[14], (p)[15]
+#define KALVOR_IPV6_ARGS(p)                                                                                           \
+  (p)[0], (p)[1], (p)[2], (p)[3], (p)[4], (p)[5], (p)[6], (p)[7], (p)[8], (p)[9], (p)[10], (p)[11], (p)[12], (p)[13], \
+      (p)[14], (p)[15]
 #define KALVOR_IPV4_FMT "%d.%d.%d.%d"
 #define KALVOR_IPV4_ARGS(p) (p)[0], (p)[1], (p)[2], (p)[3]
 

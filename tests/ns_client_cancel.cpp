@@ -15,15 +15,15 @@
 #include <cstring>
 #include <thread>
 
-#include "fake_platform.h"
 #include "child_wait.h"
+#include "fake_platform.h"
 #include "flood_daemon.h"
 #include "fork_safety.h"
-#include "log_everything.h"
 #include "kalvor_client.h"
 #include "kalvor_config.h"
 #include "kalvor_log.h"
 #include "kalvor_util.h"
+#include "log_everything.h"
 #include "test_util.h"
 
 KALVOR_ALLOW_THREADS_AFTER_FORK()

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "fake_platform.h"
 #include "elapsed.h"
+#include "fake_platform.h"
 #include "flood_daemon.h"
 #include "kalvor_client.h"
 #include "kalvor_log.h"

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "fake_platform.h"
 #include "child_wait.h"
+#include "fake_platform.h"
 #include "fork_safety.h"
 #include "kalvor_client.h"
 #include "kalvor_log.h"

@@ -14,14 +14,14 @@
 #include <thread>
 #include <vector>
 
-#include "fake_platform.h"
 #include "child_wait.h"
+#include "fake_platform.h"
 #include "flood_daemon.h"
 #include "fork_safety.h"
-#include "log_everything.h"
 #include "kalvor_client.h"
 #include "kalvor_log.h"
 #include "kalvor_util.h"
+#include "log_everything.h"
 #include "test_util.h"
 
 KALVOR_ALLOW_THREADS_AFTER_FORK()

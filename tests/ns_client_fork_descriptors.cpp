@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "fake_platform.h"
 #include "child_wait.h"
+#include "fake_platform.h"
 #include "fork_safety.h"
 #include "kalvor_client.h"
 #include "kalvor_log.h"

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "fake_platform.h"
 #include "child_wait.h"
+#include "fake_platform.h"
 #include "kalvor_client.h"
 #include "kalvor_log.h"
 #include "test_util.h"

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <string>
 
+#include "child_wait.h"
 #include "fake_platform.h"
 #include "fault_inject.h"
-#include "child_wait.h"
 #include "flood_daemon.h"
 #include "kalvor_client.h"
 #include "kalvor_log.h"

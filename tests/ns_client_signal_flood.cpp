@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "fake_platform.h"
 #include "elapsed.h"
+#include "fake_platform.h"
 #include "kalvor_client.h"
 #include "kalvor_config.h"
 #include "kalvor_log.h"

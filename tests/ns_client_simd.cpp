@@ -45,9 +45,7 @@ std::string simd_path() {
   return std::string(dir != nullptr ? dir : KALVOR_TEST_BINARY_DIR "/tools") + "/kalvor-simd";
 }
 
-sockaddr_un command_address(socklen_t &len) {
-  return kalvor_tools::unix_address(KALVOR_CONNECT_SOCKET_PATH, len);
-}
+sockaddr_un command_address(socklen_t &len) { return kalvor_tools::unix_address(KALVOR_CONNECT_SOCKET_PATH, len); }
 
 int connect_command_socket() {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -222,8 +220,9 @@ TEST_F(KalvorSimd, HelpDescribesOptionsAndTheLineFormat) {
   simd_process help({"--help"});
   EXPECT_EQ(help.wait_exit(), 0);
   const std::string text = help.log();
-  for (const char *part : {"--status N", "--script FILE", "event=N", "addr=IP[/PREFIX]", "flow=ID[/TYPE]", "sleep MS",
-                           "CAP_NET_ADMIN", KALVOR_CONNECT_SOCKET_PATH, "--no-event-socket", KALVOR_EVENT_SOCKET_PATH}) {
+  for (const char *part :
+       {"--status N", "--script FILE", "event=N", "addr=IP[/PREFIX]", "flow=ID[/TYPE]", "sleep MS", "CAP_NET_ADMIN",
+        KALVOR_CONNECT_SOCKET_PATH, "--no-event-socket", KALVOR_EVENT_SOCKET_PATH}) {
     EXPECT_NE(text.find(part), std::string::npos) << part;
   }
   simd_process bad({"--no-such-option"});

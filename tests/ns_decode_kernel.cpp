@@ -137,7 +137,7 @@ unique_fd open_route_socket(uint32_t groups) {
   if (*fd < 0) return fd;
   int size = 1 << 20;
   setsockopt(*fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  struct sockaddr_nl local{};
+  struct sockaddr_nl local {};
   local.nl_family = AF_NETLINK;
   local.nl_groups = groups;
   if (bind(*fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local) != 0) {
@@ -149,7 +149,9 @@ unique_fd open_route_socket(uint32_t groups) {
 
 // One datagram as received, or nothing when none came within timeout_ms.
 std::optional<std::vector<uint8_t>> receive(int fd, int timeout_ms) {
-  struct pollfd pfd{fd, POLLIN, 0};
+  struct pollfd pfd {
+    fd, POLLIN, 0
+  };
   if (poll(&pfd, 1, timeout_ms) <= 0) return std::nullopt;
   std::vector<uint8_t> dg(1 << 16);
   const ssize_t n = recv(fd, dg.data(), dg.size(), MSG_TRUNC);
@@ -176,7 +178,7 @@ struct request {
   std::vector<uint8_t> data;
 
   request(uint16_t type, uint16_t flags, const void *fixed, size_t fixed_len) {
-    struct nlmsghdr hdr{};
+    struct nlmsghdr hdr {};
     hdr.nlmsg_type = type;
     hdr.nlmsg_flags = flags;
     hdr.nlmsg_seq = 1;
@@ -203,10 +205,10 @@ struct request {
 int kernel_request(const request &req) {
   unique_fd fd = open_route_socket(0);
   if (*fd < 0) return errno;
-  struct sockaddr_nl kernel{};
+  struct sockaddr_nl kernel {};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(*fd, req.data.data(), req.data.size(), 0, reinterpret_cast<struct sockaddr *>(&kernel),
-             sizeof kernel) < 0) {
+  if (sendto(*fd, req.data.data(), req.data.size(), 0, reinterpret_cast<struct sockaddr *>(&kernel), sizeof kernel) <
+      0) {
     return errno;
   }
   auto reply = receive(*fd, 2000);
@@ -221,13 +223,13 @@ std::vector<std::vector<uint8_t>> dump(uint16_t type) {
   std::vector<std::vector<uint8_t>> out;
   unique_fd fd = open_route_socket(0);
   if (*fd < 0) return out;
-  struct rtgenmsg gen{};
+  struct rtgenmsg gen {};
   gen.rtgen_family = AF_UNSPEC;
   request req(type, NLM_F_REQUEST | NLM_F_DUMP, &gen, sizeof gen);
-  struct sockaddr_nl kernel{};
+  struct sockaddr_nl kernel {};
   kernel.nl_family = AF_NETLINK;
-  if (sendto(*fd, req.data.data(), req.data.size(), 0, reinterpret_cast<struct sockaddr *>(&kernel),
-             sizeof kernel) < 0) {
+  if (sendto(*fd, req.data.data(), req.data.size(), 0, reinterpret_cast<struct sockaddr *>(&kernel), sizeof kernel) <
+      0) {
     return out;
   }
   for (;;) {
@@ -259,9 +261,9 @@ std::vector<uint8_t> bytes_of(const struct sockaddr_storage &ss) {
 
 // The link flag names of the decoder's log line, built independently.
 std::string flag_names(uint32_t flags) {
-  static const char *const names[] = {"UP",     "BROADCAST", "DEBUG",     "LOOPBACK", "POINTOPOINT", "NOTRAILERS",
-                                      "RUNNING", "NOARP",    "PROMISC",   "ALLMULTI", "MASTER",      "SLAVE",
-                                      "MULTICAST", "PORTSEL", "AUTOMEDIA", "DYNAMIC", "LOWER_UP",    "DORMANT"};
+  static const char *const names[] = {"UP",        "BROADCAST", "DEBUG",     "LOOPBACK", "POINTOPOINT", "NOTRAILERS",
+                                      "RUNNING",   "NOARP",     "PROMISC",   "ALLMULTI", "MASTER",      "SLAVE",
+                                      "MULTICAST", "PORTSEL",   "AUTOMEDIA", "DYNAMIC",  "LOWER_UP",    "DORMANT"};
   std::string out;
   for (unsigned bit = 0; bit < 18; ++bit) {
     if ((flags & (1u << bit)) != 0) out += std::string(names[bit]) + " ";
@@ -377,8 +379,8 @@ TEST_F(KernelDecodeTest, Ipv4AddressWithLabelBroadcastAndLifetimes) {
   EXPECT_TRUE(fake::contains(sink::android, "Unsupported attribute type, ignoring 0x9\n"));
 
   EXPECT_TRUE(fake::contains(sink::android, "Processing RTM_NEWADDR\n"));
-  EXPECT_TRUE(fake::contains(sink::android, "Metainfo:  Family=2 PrefixLen=24 Scope=0x0 Index=" +
-                                                std::to_string(index_) + " Flags=[0x0]\n"));
+  EXPECT_TRUE(fake::contains(
+      sink::android, "Metainfo:  Family=2 PrefixLen=24 Scope=0x0 Index=" + std::to_string(index_) + " Flags=[0x0]\n"));
   EXPECT_TRUE(fake::contains(sink::android, "Attribute: PrefixIPv4 addr [192.0.2.10]"));
   EXPECT_TRUE(fake::contains(sink::android, "Attribute: LocalIPv4 addr [192.0.2.10]"));
   EXPECT_TRUE(fake::contains(sink::android, "Attribute: BroadcastIPv4 addr [192.0.2.255]"));
@@ -403,8 +405,8 @@ TEST_F(KernelDecodeTest, Ipv4PeerAddressKeepsAddressAndLocalApart) {
 }
 
 TEST_F(KernelDecodeTest, Ipv6AddressAddedAndDeleted) {
-  ASSERT_EQ(run_ip({"-6", "addr", "add", "2001:db8::10/64", "dev", "kv0", "nodad", "valid_lft", "3000",
-                    "preferred_lft", "2000"}),
+  ASSERT_EQ(run_ip({"-6", "addr", "add", "2001:db8::10/64", "dev", "kv0", "nodad", "valid_lft", "3000", "preferred_lft",
+                    "2000"}),
             0);
   decoded added = wait_for_addr(RTM_NEWADDR, AF_INET6, "2001:db8::10");
   ASSERT_FALSE(added.bytes.empty());
@@ -420,8 +422,7 @@ TEST_F(KernelDecodeTest, Ipv6AddressAddedAndDeleted) {
   EXPECT_LE(a.cache_info.valid, 3000u);
   EXPECT_GE(a.cache_info.valid, 2990u);
   EXPECT_NE(a.cache_info.cstamp, 0u);
-  EXPECT_TRUE(fake::contains(sink::android,
-                             "Attribute: PrefixIPv6 addr [2001:0db8:0000:0000:0000:0000:0000:0010]"));
+  EXPECT_TRUE(fake::contains(sink::android, "Attribute: PrefixIPv6 addr [2001:0db8:0000:0000:0000:0000:0000:0010]"));
   EXPECT_TRUE(fake::contains(sink::android, "NODAD "));
   // IPv6 messages carry the address flags after the cache info.
   EXPECT_TRUE(fake::contains(sink::android, "Unsupported attribute type, ignoring 0x8\n"));
@@ -451,7 +452,7 @@ TEST_F(KernelDecodeTest, DeletedIpv4AddressIsReportedWithItsLabel) {
 
 // The protocol attribute (11), which iproute2 of this age cannot set, by a raw request.
 TEST_F(KernelDecodeTest, AddressProtocolAttributeIsSkippedAndLaterOnesDecoded) {
-  struct ifaddrmsg ifa{};
+  struct ifaddrmsg ifa {};
   ifa.ifa_family = AF_INET;
   ifa.ifa_prefixlen = 24;
   ifa.ifa_index = static_cast<uint32_t>(index_);
@@ -544,8 +545,7 @@ TEST_F(KernelDecodeTest, TunAndBridgeLinksAndTheirDeletion) {
 }
 
 TEST_F(KernelDecodeTest, AddressDumpDecodesToWhatWasAdded) {
-  ASSERT_EQ(run_ip({"addr", "add", "192.0.2.10/24", "broadcast", "192.0.2.255", "label", "kv0:lab", "dev", "kv0"}),
-            0);
+  ASSERT_EQ(run_ip({"addr", "add", "192.0.2.10/24", "broadcast", "192.0.2.255", "label", "kv0:lab", "dev", "kv0"}), 0);
   ASSERT_EQ(run_ip({"-6", "addr", "add", "2001:db8::10/64", "dev", "kv0", "nodad"}), 0);
   ASSERT_EQ(run_ip({"-6", "addr", "add", "2001:db8::11/64", "dev", "kv0", "nodad"}), 0);
 

@@ -7,16 +7,15 @@
 #include <string>
 
 #include "fake_platform.h"
-#include "tool_runner.h"
 #include "test_util.h"
+#include "tool_runner.h"
 
 namespace {
 
 TEST(Demo, EveryStepPassesAndTheTranscriptShowsIt) {
   KALVOR_SKIP_WITHOUT_GENERIC_NETLINK();
   fake::reset();
-  const auto r = tools::run({"/bin/bash", KALVOR_TEST_SOURCE_DIR "/tools/demo.sh", KALVOR_TEST_BINARY_DIR}, "",
-                            120000);
+  const auto r = tools::run({"/bin/bash", KALVOR_TEST_SOURCE_DIR "/tools/demo.sh", KALVOR_TEST_BINARY_DIR}, "", 120000);
   if (r.status == 77) GTEST_SKIP() << r.err;
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   for (const char *section :

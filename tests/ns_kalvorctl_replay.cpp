@@ -31,8 +31,8 @@
 #include "fake_platform.h"
 #include "kalvor_config.h"
 #include "kalvor_netlink.h"
-#include "tool_runner.h"
 #include "test_util.h"
+#include "tool_runner.h"
 
 using nlohmann::json;
 

@@ -30,10 +30,10 @@ namespace {
 // Logs under a known function name, at each level.
 void log_line(uint32_t level, const char *text) {
   switch (level) {
-  case KALVOR_LOG_LOW: kalvor_log(KALVOR_LOG_LOW, "%s", text); break;
-  case KALVOR_LOG_MEDIUM: kalvor_log(KALVOR_LOG_MEDIUM, "%s", text); break;
-  case KALVOR_LOG_HIGH: kalvor_log(KALVOR_LOG_HIGH, "%s", text); break;
-  default: kalvor_log(KALVOR_LOG_ERROR, "%s", text); break;
+    case KALVOR_LOG_LOW: kalvor_log(KALVOR_LOG_LOW, "%s", text); break;
+    case KALVOR_LOG_MEDIUM: kalvor_log(KALVOR_LOG_MEDIUM, "%s", text); break;
+    case KALVOR_LOG_HIGH: kalvor_log(KALVOR_LOG_HIGH, "%s", text); break;
+    default: kalvor_log(KALVOR_LOG_ERROR, "%s", text); break;
   }
 }
 
@@ -107,15 +107,14 @@ struct route_case {
 
 TEST_F(LogTest, RoutingFollowsTheTable) {
   const route_case cases[] = {
-      {0, false, KALVOR_LOG_HIGH, false, true},  {0, true, KALVOR_LOG_HIGH, false, true},
-      {0, true, KALVOR_LOG_LOW, false, true},    {1, false, KALVOR_LOG_ERROR, false, true},
-      {1, false, KALVOR_LOG_LOW, false, true},   {1, true, KALVOR_LOG_HIGH, true, false},
-      {1, true, KALVOR_LOG_ERROR, true, false},  {1, true, KALVOR_LOG_LOW, false, false},
+      {0, false, KALVOR_LOG_HIGH, false, true},   {0, true, KALVOR_LOG_HIGH, false, true},
+      {0, true, KALVOR_LOG_LOW, false, true},     {1, false, KALVOR_LOG_ERROR, false, true},
+      {1, false, KALVOR_LOG_LOW, false, true},    {1, true, KALVOR_LOG_HIGH, true, false},
+      {1, true, KALVOR_LOG_ERROR, true, false},   {1, true, KALVOR_LOG_LOW, false, false},
       {1, true, KALVOR_LOG_MEDIUM, false, false},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(testing::Message() << "to_file=" << int(c.to_file) << " open=" << c.file_open
-                                    << " level=" << c.level);
+    SCOPED_TRACE(testing::Message() << "to_file=" << int(c.to_file) << " open=" << c.file_open << " level=" << c.level);
     fake::reset();
     close_log();
     std::remove(KALVOR_LOG_FILE_PATH);
@@ -309,10 +308,9 @@ TEST_F(LogTest, RotationHappensOnlyPastTheThreshold) {
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_TRUE(fresh[0].ends_with("log_line: after"));
   EXPECT_EQ(fake::texts(sink::android),
-            (std::vector<std::string>{std::string("Kalvor log file '") + KALVOR_LOG_FILE_PATH +
-                                          "' size exceeds: 5242880",
-                                      std::string("Rename ") + KALVOR_LOG_FILE_PATH + " to " +
-                                          KALVOR_LOG_FILE_OLD_PATH + " succeeded."}));
+            (std::vector<std::string>{
+                std::string("Kalvor log file '") + KALVOR_LOG_FILE_PATH + "' size exceeds: 5242880",
+                std::string("Rename ") + KALVOR_LOG_FILE_PATH + " to " + KALVOR_LOG_FILE_OLD_PATH + " succeeded."}));
   struct stat st {};
   ASSERT_EQ(stat(KALVOR_LOG_FILE_PATH, &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0664u);
@@ -338,8 +336,8 @@ TEST_F(LogTest, FailedRenameStillTruncatesTheLog) {
   log_line(KALVOR_LOG_HIGH, "over");
   log_line(KALVOR_LOG_HIGH, "next");
   close_log();
-  EXPECT_TRUE(fake::contains(sink::android, std::string("Rename ") + KALVOR_LOG_FILE_PATH + " to " +
-                                                KALVOR_LOG_FILE_OLD_PATH + " failed."));
+  EXPECT_TRUE(fake::contains(
+      sink::android, std::string("Rename ") + KALVOR_LOG_FILE_PATH + " to " + KALVOR_LOG_FILE_OLD_PATH + " failed."));
   auto lines = lines_of(log_text());
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with("log_line: next"));
@@ -492,8 +490,8 @@ TEST(LogDeathTest, FatalStopWritesStandardErrorAndExits255) {
 TEST(LogDeathTest, AssertionNamesFileAndLineThenAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const int line = __LINE__ + 1;
-  EXPECT_DEATH(kalvor_assert(1 + 1 == 3), std::string(__FILE__) + ", " + std::to_string(line) +
-                                              ": assertion \\(a\\) failed!");
+  EXPECT_DEATH(kalvor_assert(1 + 1 == 3),
+               std::string(__FILE__) + ", " + std::to_string(line) + ": assertion \\(a\\) failed!");
   kalvor_assert(true);  // a true condition does nothing
 }
 

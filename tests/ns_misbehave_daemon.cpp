@@ -141,17 +141,14 @@ class daemon_process {
           (void)send(conn, big.data(), big.size(), MSG_NOSIGNAL);
           break;
         }
-        case misbehaviour::closes_halfway:
-          (void)send(conn, reply.data(), reply.size() / 2, MSG_NOSIGNAL);
-          break;
+        case misbehaviour::closes_halfway: (void)send(conn, reply.data(), reply.size() / 2, MSG_NOSIGNAL); break;
         case misbehaviour::garbage: {
           const bytes junk = garbage(n, high_garbage);
           (void)send(conn, junk.data(), junk.size(), MSG_NOSIGNAL);
           break;
         }
         case misbehaviour::never_accepts:
-        case misbehaviour::never_reads:
-          break;
+        case misbehaviour::never_reads: break;
       }
       close(conn);
     }
@@ -190,7 +187,7 @@ auto timed(std::chrono::milliseconds timeout, Call call) {
   auto result = call();
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_LT(took, timeout + kMargin) << "the call blocked for "
-                                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+                                     << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   return result;
 }
 
@@ -230,9 +227,8 @@ class MisbehavingDaemon : public ::testing::Test {
     return timed(timeout, [&] { return kalvor_client_send_ping_msg(static_cast<int32_t>(timeout.count())); });
   }
   int user_cmd(kalvor_nl_event_info &reply, std::chrono::milliseconds timeout) {
-    return timed(timeout, [&] {
-      return kalvor_client_send_user_cmd(7, &kData, &reply, static_cast<int32_t>(timeout.count()));
-    });
+    return timed(timeout,
+                 [&] { return kalvor_client_send_user_cmd(7, &kData, &reply, static_cast<int32_t>(timeout.count())); });
   }
 
   guarded_reply reply_;

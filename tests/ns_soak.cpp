@@ -320,19 +320,19 @@ TEST(Soak, MillionEventsFiveCallbacksAndPingsLeaveNothingBehind) {
     ping.pause();
     const usage at_end = measure();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::printf("soak: %llu events, %llu pings in %.1f s; after %llu events: heap %ld bytes, resident %s, %d fds "
-                "(%llu pings); at the end: heap %ld bytes, resident %s, %d fds\n",
-                static_cast<unsigned long long>(total), static_cast<unsigned long long>(ping.answered()), seconds,
-                static_cast<unsigned long long>(kCheckpoint), at_checkpoint.heap, mib(at_checkpoint.rss).c_str(),
-                at_checkpoint.fds, static_cast<unsigned long long>(pings_at_checkpoint), at_end.heap,
-                mib(at_end.rss).c_str(), at_end.fds);
+    std::printf(
+        "soak: %llu events, %llu pings in %.1f s; after %llu events: heap %ld bytes, resident %s, %d fds "
+        "(%llu pings); at the end: heap %ld bytes, resident %s, %d fds\n",
+        static_cast<unsigned long long>(total), static_cast<unsigned long long>(ping.answered()), seconds,
+        static_cast<unsigned long long>(kCheckpoint), at_checkpoint.heap, mib(at_checkpoint.rss).c_str(),
+        at_checkpoint.fds, static_cast<unsigned long long>(pings_at_checkpoint), at_end.heap, mib(at_end.rss).c_str(),
+        at_end.fds);
     std::fflush(stdout);
 
     EXPECT_EQ(at_end.fds, at_checkpoint.fds);
     EXPECT_LT(std::labs(at_end.heap - at_checkpoint.heap), kHeapTolerance)
         << mib(at_checkpoint.heap) << " then " << mib(at_end.heap);
-    EXPECT_LT(at_end.rss - at_checkpoint.rss, kRssTolerance)
-        << mib(at_checkpoint.rss) << " then " << mib(at_end.rss);
+    EXPECT_LT(at_end.rss - at_checkpoint.rss, kRssTolerance) << mib(at_checkpoint.rss) << " then " << mib(at_end.rss);
     EXPECT_EQ(ping.failed(), 0u);
     EXPECT_GT(ping.answered(), pings_at_checkpoint) << "the pings went on all along";
   }

@@ -55,7 +55,9 @@ int in_child(const std::function<int()> &body) {
   } while (0)
 
 bool readable(int fd, int timeout_ms) {
-  struct pollfd p {fd, POLLIN, 0};
+  struct pollfd p {
+    fd, POLLIN, 0
+  };
   return poll(&p, 1, timeout_ms) == 1 && (p.revents & POLLIN) != 0;
 }
 
@@ -103,7 +105,9 @@ int raw_socket(uint32_t port, uint32_t groups = 0) {
   return fd;
 }
 
-std::string sys_text(const char *text, int err) { return std::string(text) + " (" + std::to_string(err) + ")" + std::strerror(err); }
+std::string sys_text(const char *text, int err) {
+  return std::string(text) + " (" + std::to_string(err) + ")" + std::strerror(err);
+}
 
 bool all_zero(const void *p, size_t n) {
   const auto *b = static_cast<const uint8_t *>(p);
@@ -295,12 +299,9 @@ struct size_case {
 };
 
 constexpr size_case kSizeCases[] = {
-    {"five bytes", false, 5, 24},
-    {"empty payload", false, 0, 16},
-    {"null payload", true, 0, 16},
-    {"null payload with a length", true, 6, 24},
-    {"one byte of padding", false, 7, 24},
-    {"no padding", false, 8, 24},
+    {"five bytes", false, 5, 24},          {"empty payload", false, 0, 16},
+    {"null payload", true, 0, 16},         {"null payload with a length", true, 6, 24},
+    {"one byte of padding", false, 7, 24}, {"no padding", false, 8, 24},
     {"largest", false, 2032, 2048},
 };
 
@@ -554,7 +555,8 @@ TEST_F(NlTransport, ReceivesOneWholeDatagramOf2048Bytes) {
   if (sender == 0) {
     kalvor_nl_sk_info tx;
     if (kalvor_nl_open_sock(&tx, NETLINK_GENERIC, 0) != 0) _exit(2);
-    _exit(kalvor_nl_send_msg(tx.fd, dst, payload.data(), 2032) == 0 && kalvor_nl_send_msg(tx.fd, dst, "z", 1) == 0 ? 0 : 3);
+    _exit(kalvor_nl_send_msg(tx.fd, dst, payload.data(), 2032) == 0 && kalvor_nl_send_msg(tx.fd, dst, "z", 1) == 0 ? 0
+                                                                                                                   : 3);
   }
   int status = 0;
   ASSERT_EQ(waitpid(sender, &status, 0), sender);

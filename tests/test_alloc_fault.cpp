@@ -97,8 +97,8 @@ TEST_F(AllocFaults, EncoderFailureNullsTheBlockAndItsLength) {
     EXPECT_EQ(fault::failed_mallocs(), 1);
     EXPECT_EQ(buf, nullptr);
     EXPECT_EQ(len, 0u);
-    EXPECT_EQ(android_lines(), (std::vector<line>{
-                                   {ANDROID_LOG_ERROR, "kalvor_nl_encode_kalvor_event: malloc failed for event"}}));
+    EXPECT_EQ(android_lines(),
+              (std::vector<line>{{ANDROID_LOG_ERROR, "kalvor_nl_encode_kalvor_event: malloc failed for event"}}));
     fault::reset();
     // And the same record encodes once memory is there again.
     ASSERT_EQ(kalvor_nl_encode_kalvor_event(&ev, &buf, &len), 0);
@@ -187,7 +187,7 @@ std::vector<uint8_t> newae_with_replay(uint32_t oseq, uint32_t seq, uint32_t bit
   id.sa_id.spi = htonl(0x1234);
   id.sa_id.family = AF_INET;
   id.reqid = 9;
-  const struct xfrm_replay_state rs {oseq, seq, bitmap};
+  const struct xfrm_replay_state rs { oseq, seq, bitmap };
   const uint16_t attr_hdr[2] = {16, XFRMA_REPLAY_VAL};
   struct nlmsghdr hdr {};
   hdr.nlmsg_len = 16 + 48 + 16;
@@ -229,8 +229,7 @@ TEST_F(AllocFaults, ReplayStateFailureLeavesItZeroAndDoesTheRest) {
             }),
             kNoise);
   fault::reset();
-  EXPECT_LT(heap_growth([&] { kalvor_nl_decode_nlmsg(dg.data(), static_cast<uint32_t>(dg.size()), &msg); }),
-            kNoise);
+  EXPECT_LT(heap_growth([&] { kalvor_nl_decode_nlmsg(dg.data(), static_cast<uint32_t>(dg.size()), &msg); }), kNoise);
   EXPECT_EQ(msg.xfrm_info.replay_state.seq, 8u);
 }
 

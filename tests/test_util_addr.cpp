@@ -213,7 +213,8 @@ TEST(AddrRange, Cases) {
        kRange + "(): insufficient storage [43] for V6 address"},
       {"only start", v4_host(ip(10, 0, 0, 1)), std::nullopt, 19, 0, "10.0.0.1"},
       {"only end, v6 full form", std::nullopt, v6("::1"), 44, 0, kLoopbackFull},
-      {"only end, v6 storage", std::nullopt, v6("::1"), 43, -1, kRange + "(): insufficient storage [43] for V6 address"},
+      {"only end, v6 storage", std::nullopt, v6("::1"), 43, -1,
+       kRange + "(): insufficient storage [43] for V6 address"},
       {"only end, unknown type", std::nullopt, typed(9), 64, -1, kRange + "(): Error converting address to string!\n"},
       {"no records", std::nullopt, std::nullopt, 64, -1, kRange + "(): Invalid params!\n"},
       {"start unknown type", typed(3), v4_host(1), 64, -1, kRange + "(): Failed to convert start address to string!\n"},
@@ -221,7 +222,8 @@ TEST(AddrRange, Cases) {
       {"v6 start, v4 end", v6("::1"), v4_host(1), 64, -1,
        kRange + "(): Failed to convert end V6 address string to in6_addr type!"},
       // The length would take the comparison past the address field.
-      {"start length 17", with_len(v4_host(1), 17), v4_host(1), 64, -1, kRange + "(): address length [17] exceeds max [16]"},
+      {"start length 17", with_len(v4_host(1), 17), v4_host(1), 64, -1,
+       kRange + "(): address length [17] exceeds max [16]"},
       {"end length 2^32-1", v4_host(1), with_len(v4_host(1), 0xffffffffu), 64, -1,
        kRange + "(): address length [4294967295] exceeds max [16]"},
   };
@@ -229,9 +231,8 @@ TEST(AddrRange, Cases) {
     SCOPED_TRACE(c.name);
     fake::reset();
     out_buffer buf(c.buf_len);
-    const int result = kalvor_util_convert_vek_ip_addr_range_to_str_range(c.start ? &*c.start : nullptr,
-                                                                           c.end ? &*c.end : nullptr, buf.data(),
-                                                                           buf.size());
+    const int result = kalvor_util_convert_vek_ip_addr_range_to_str_range(
+        c.start ? &*c.start : nullptr, c.end ? &*c.end : nullptr, buf.data(), buf.size());
     EXPECT_EQ(result, c.result);
     if (c.result == 0) {
       EXPECT_EQ(buf.text(), c.expected);

@@ -32,8 +32,8 @@ struct name_case {
 
 TEST(IpsecNames, ProtocolAndMode) {
   fake::reset();
-  for (const auto &c : std::vector<name_case>{{2, "ah"}, {3, "esp"}, {0, nullptr}, {1, nullptr}, {4, nullptr},
-                                              {50, nullptr}, {-3, nullptr}}) {
+  for (const auto &c : std::vector<name_case>{
+           {2, "ah"}, {3, "esp"}, {0, nullptr}, {1, nullptr}, {4, nullptr}, {50, nullptr}, {-3, nullptr}}) {
     EXPECT_EQ(or_null(kalvor_util_get_ipsec_proto_str(c.code)), or_null(c.name)) << c.code;
   }
   for (const auto &c : std::vector<name_case>{{1, "tunnel"}, {0, nullptr}, {2, nullptr}, {-1, nullptr}}) {
@@ -44,9 +44,9 @@ TEST(IpsecNames, ProtocolAndMode) {
 
 TEST(IpsecNames, IntegrityAlgorithms) {
   const std::vector<name_case> cases = {
-      {4, nullptr},   {5, "hmac(sha1)"}, {6, "hmac(sha256)"}, {7, "hmac(md5)"}, {8, nullptr}, {9, nullptr},
-      {10, nullptr},  {11, nullptr},     {12, "xcbc(aes)"},   {13, nullptr},   {0, nullptr}, {-5, nullptr},
-      {0x7fffffff, nullptr},
+      {4, nullptr}, {5, "hmac(sha1)"}, {6, "hmac(sha256)"},   {7, "hmac(md5)"},  {8, nullptr},
+      {9, nullptr}, {10, nullptr},     {11, nullptr},         {12, "xcbc(aes)"}, {13, nullptr},
+      {0, nullptr}, {-5, nullptr},     {0x7fffffff, nullptr},
   };
   fake::reset();
   for (const auto &c : cases) {
@@ -68,12 +68,8 @@ TEST(IpsecNames, EncryptionAlgorithms) {
     bool logs;  // the invalid-mode line
   };
   const std::vector<enc_case> cases = {
-      {9, 0, 0, "cbc(des)", false},
-      {10, 1, 2, "cbc(des3_ede)", false},
-      {11, 0, 0, nullptr, false},
-      {8, 0, 0, nullptr, false},
-      {20, 0, 0, nullptr, false},
-      {-1, 0, 0, nullptr, false},
+      {9, 0, 0, "cbc(des)", false}, {10, 1, 2, "cbc(des3_ede)", false}, {11, 0, 0, nullptr, false},
+      {8, 0, 0, nullptr, false},    {20, 0, 0, nullptr, false},         {-1, 0, 0, nullptr, false},
   };
   std::vector<enc_case> all = cases;
   for (int32_t code = 13; code <= 18; ++code) all.push_back({code, 1, 1, nullptr, false});
@@ -146,8 +142,7 @@ TEST(IpsecKey, Cases) {
       {"empty key", {}, 3, 0, "0x"},
       {"empty key in 2", {}, 2, -1, "insufficient storage [2] for key size=0"},
       {"empty key in 0", {}, 0, -1, "insufficient storage [0] for key size=0"},
-      {"leading zero digits and both halves 15", {0x00, 0x01, 0x0f, 0xf0, 0xff, 0xa5, 0x5a}, 17, 0,
-       "0x00010ff0ffa55a"},
+      {"leading zero digits and both halves 15", {0x00, 0x01, 0x0f, 0xf0, 0xff, 0xa5, 0x5a}, 17, 0, "0x00010ff0ffa55a"},
       {"one byte, larger buffer", {0xc3}, 100, 0, "0xc3"},
   };
   for (const auto &c : cases) {
@@ -156,8 +151,8 @@ TEST(IpsecKey, Cases) {
     // The key ends at a guard page, so a read past key_len faults.
     testutil::guarded_buffer key(c.key);
     std::vector<char> buf(c.buf_len == 0 ? 1 : c.buf_len, kPattern);
-    const int result =
-        kalvor_util_convert_vek_ipsec_key_to_str(key.data(), static_cast<uint32_t>(c.key.size()), buf.data(), c.buf_len);
+    const int result = kalvor_util_convert_vek_ipsec_key_to_str(key.data(), static_cast<uint32_t>(c.key.size()),
+                                                                buf.data(), c.buf_len);
     EXPECT_EQ(result, c.result);
     if (c.result == 0) {
       ASSERT_EQ(buf.size() >= c.expected.size() + 1, true);

@@ -225,8 +225,8 @@ TEST(CircList, IndexesOutsideTheSlotsAreRefused) {
     EXPECT_TRUE(same_bytes(before, list));
     EXPECT_EQ(out, token(5));
     EXPECT_EQ(fake::util_free_calls.load(), 0);
-    const std::string message = "invalid list=" + ptr_text(&list) + " indexes r=" + std::to_string(c.r) +
-                                ", w=" + std::to_string(c.w);
+    const std::string message =
+        "invalid list=" + ptr_text(&list) + " indexes r=" + std::to_string(c.r) + ", w=" + std::to_string(c.w);
     EXPECT_EQ(count_error(message), 3) << fake::android_transcript();
   }
 }

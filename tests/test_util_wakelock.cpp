@@ -307,8 +307,8 @@ TEST(WakeLock, DefaultTimeoutCountsAndRestartsTheTimer) {
 TEST(WakeLock, ExpiryDropsAllReferences) {
   in_child("1", [] {
     for (int i = 0; i < 3; ++i) kalvor_util_wakelock_acquire();
-    ASSERT_TRUE(wait_for([] { return fake::count(sink::android, "kalvor_util_wakelock_timeout(): Waklock ref_count [0]") == 1; },
-                         3s))
+    ASSERT_TRUE(wait_for(
+        [] { return fake::count(sink::android, "kalvor_util_wakelock_timeout(): Waklock ref_count [0]") == 1; }, 3s))
         << fake::android_transcript();
     EXPECT_EQ(count_exact(kExpired, ANDROID_LOG_INFO), 1);
     EXPECT_EQ(fake::count(sink::android, "kalvor_util_wakelock_timeout" + kReleasing), 1);
@@ -419,9 +419,9 @@ TEST(WakeLock, ZeroOrNoNumberSwitchesTheManagerOff) {
       EXPECT_EQ(fake::count(sink::android, "MUTEX"), 0);
       EXPECT_EQ(fake::count(sink::android, "ref_count"), 0);
       EXPECT_EQ(live_timers(), 0);
-      EXPECT_EQ(count_exact(std::string("property [persist.data.kalvor.wl.timeout] value[") + value + "]",
-                            ANDROID_LOG_INFO),
-                1);
+      EXPECT_EQ(
+          count_exact(std::string("property [persist.data.kalvor.wl.timeout] value[") + value + "]", ANDROID_LOG_INFO),
+          1);
     });
   }
 }

@@ -44,8 +44,8 @@ int count_exact(const std::string &text, int priority) {
 }
 
 std::string failed_to_create(int err) {
-  return "kalvor_util_wakelock_acquire(): failed to create timer [" + std::to_string(err) + ":" +
-         std::strerror(err) + "]";
+  return "kalvor_util_wakelock_acquire(): failed to create timer [" + std::to_string(err) + ":" + std::strerror(err) +
+         "]";
 }
 
 const std::string kAlreadyReleased = "kalvor_util_wakelock_release(): wakelock already released";

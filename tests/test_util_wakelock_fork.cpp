@@ -11,8 +11,8 @@
 #include <chrono>
 #include <thread>
 
-#include "fake_platform.h"
 #include "child_wait.h"
+#include "fake_platform.h"
 #include "fork_safety.h"
 #include "kalvor_log.h"
 #include "kalvor_util.h"

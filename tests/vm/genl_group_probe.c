@@ -6,7 +6,7 @@
 // succeeds), "refuses" (bind drops it and NETLINK_ADD_MEMBERSHIP fails) or
 // "mixed" (one of each). Exits 0 when it could ask, 1 when a call that every
 // kernel supports failed. Built static for the ARM guest (tests/vm).
-#define _GNU_SOURCE // strerrorname_np
+#define _GNU_SOURCE  // strerrorname_np
 #include <errno.h>
 #include <linux/netlink.h>
 #include <stdio.h>
