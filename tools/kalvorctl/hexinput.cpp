@@ -33,10 +33,12 @@ std::string at_line(size_t index, const std::string &what) { return "line " + st
 
 // A token as quoted in a message: long ones are cut, so that one bad line of
 // many kilobytes gives a readable message.
-std::string quoted(const std::string &token) {
+std::string token_in_quotes(const std::string &token) {
   constexpr size_t kShown = 40;
-  if (token.size() <= kShown) return "'" + token + "'";
-  return "'" + token.substr(0, kShown) + "...' (" + std::to_string(token.size()) + " characters)";
+  std::string text = "'";
+  text.append(token, 0, kShown);
+  if (token.size() <= kShown) return text + "'";
+  return text + "...' (" + std::to_string(token.size()) + " characters)";
 }
 
 bool is_tag_char(char c) {
@@ -95,7 +97,7 @@ hex_result parse_dump(const std::vector<std::string> &lines) {
         }
       }
       if (value < 0 || value > 0xff) {
-        result.error = at_line(i, "byte field " + quoted(field) + " is not four hex digits from 0000 to 00FF");
+        result.error = at_line(i, "byte field " + token_in_quotes(field) + " is not four hex digits from 0000 to 00FF");
         return result;
       }
       row.push_back(static_cast<uint8_t>(value));
@@ -156,7 +158,7 @@ hex_result parse_plain(const std::vector<std::string> &lines) {
       bool ok = !digits.empty() && digits.size() % 2 == 0;
       for (char d : digits) ok = ok && hex_digit(d) >= 0;
       if (!ok) {
-        result.error = at_line(i, quoted(token) + " at column " + std::to_string(pos + 1) +
+        result.error = at_line(i, token_in_quotes(token) + " at column " + std::to_string(pos + 1) +
                                       " is not hex bytes (pairs of hex digits, optionally after 0x)");
         return result;
       }
