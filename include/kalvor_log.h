@@ -4,7 +4,8 @@
  * diagnostic service, the Android log, and a log file that the host opens),
  * entry and exit tracing, the system-error form, the fatal stop and the
  * assertion. Every macro decides at its call site whether any sink wants the
- * message before it evaluates a single argument.
+ * message before it evaluates a single argument, and a line leaves errno as
+ * it found it, whatever its sinks did.
  */
 #ifndef KALVOR_LOG_H
 #define KALVOR_LOG_H

@@ -126,6 +126,20 @@ void file_step(uint32_t level, const char *func, WriteText &&write_text) {
 
 bool fallback_wanted() { return log_to_file == 0 || load_log_stream() == nullptr; }
 
+// A log line leaves errno as it found it: callers log a failure and then
+// return with errno set, and the sinks may set it on their way (the time
+// stamp's zone file, a write to a full disk, the platform's log).
+class errno_kept {
+ public:
+  errno_kept() : saved_(errno) {}
+  ~errno_kept() { errno = saved_; }
+  errno_kept(const errno_kept &) = delete;
+  errno_kept &operator=(const errno_kept &) = delete;
+
+ private:
+  int saved_;
+};
+
 }  // namespace
 
 extern "C" {
@@ -140,6 +154,7 @@ KALVOR_API void kalvor_log_fatal_text(const char *text) {
 }
 
 KALVOR_API void kalvor_log_emit_text(const diag_msg_descriptor *site, const char *func, const char *text, int len) {
+  const errno_kept kept;
   // A failed format leaves the buffer undefined: log the line, without text.
   if (len < 0) text = "";
   const uint32_t level = site->level_mask;
@@ -156,6 +171,7 @@ KALVOR_API void kalvor_log_emit_text(const diag_msg_descriptor *site, const char
 // service takes; the file and the Android log get it whole.
 KALVOR_API void kalvor_log_emit_long(const diag_msg_descriptor *site, const char *func, const char *text,
                                      const char *fmt, ...) {
+  const errno_kept kept;
   const uint32_t level = site->level_mask;
   va_list ap;
   va_start(ap, fmt);
@@ -178,6 +194,7 @@ KALVOR_API void kalvor_log_emit_long(const diag_msg_descriptor *site, const char
 }
 
 KALVOR_API void kalvor_log_emit_sys_err(const diag_msg_descriptor *site, const char *func, const char *text, int err) {
+  const errno_kept kept;
   file_step(site->level_mask, func, [&](FILE *file) { std::fputs(text, file); });
   if (fallback_wanted()) {
     char err_buf[128];
@@ -194,6 +211,7 @@ KALVOR_API void kalvor_log_emit_sys_err(const diag_msg_descriptor *site, const c
 }
 
 KALVOR_API void kalvor_log_emit_trace(const diag_msg_descriptor *site, const char *fmt, const char *func) {
+  const errno_kept kept;
   if ((util_log_mask & UTIL_LOG_MASK_DIAG) != 0) {
     char buf[KALVOR_LOG_TEXT_MAX];
 #pragma GCC diagnostic push

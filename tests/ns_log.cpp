@@ -266,6 +266,43 @@ TEST_F(LogTest, TraceGoesToTheOtherSinksNeverToTheFile) {
   }
 }
 
+// Callers log a failure and return with errno set: no form of line, on no
+// sink, changes it, even when the sink itself fails (a platform log that
+// sets errno, a log file on a full disk).
+TEST_F(LogTest, ALineLeavesErrnoAsItFoundIt) {
+  const std::string long_text(KALVOR_LOG_TEXT_MAX + 10, 'x');
+  const struct {
+    const char *name;
+    void (*log)(const std::string &long_text);
+  } forms[] = {
+      {"text", [](const std::string &) { kalvor_log(KALVOR_LOG_ERROR, "a line"); }},
+      {"long text", [](const std::string &t) { kalvor_log(KALVOR_LOG_ERROR, "%s", t.c_str()); }},
+      {"system error", [](const std::string &) { kalvor_log_sys_errnum("a call failed:", EIO); }},
+      {"trace", [](const std::string &) { traced_function(); }},
+  };
+  function_debug = 1;
+  for (const bool to_full_file : {false, true}) {
+    for (const auto &form : forms) {
+      SCOPED_TRACE(std::string(form.name) + (to_full_file ? ", file on a full disk" : ", platform sinks"));
+      fake::reset();
+      fake::sink_errno = ENOENT;
+      close_log();
+      if (to_full_file) {
+        logging_fd = std::fopen("/dev/full", "w");
+        ASSERT_NE(logging_fd, nullptr);
+      }
+      errno = EACCES;
+      form.log(long_text);
+      EXPECT_EQ(errno, EACCES);
+      if (!to_full_file) {
+        EXPECT_FALSE(fake::records().empty()) << "the line reached no sink";
+      }
+    }
+  }
+  close_log();
+  fake::sink_errno = 0;
+}
+
 TEST_F(LogTest, SystemErrorFormDiffersBySink) {
   failed_call();
   EXPECT_EQ(fake::texts(sink::android),

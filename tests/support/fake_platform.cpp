@@ -25,6 +25,7 @@ std::atomic<int> release_calls{0};
 std::atomic<bool> fail_acquire{false};
 std::atomic<int> fail_releases{0};
 std::atomic<int> util_free_calls{0};
+std::atomic<int> sink_errno{0};
 
 void reset() {
   std::lock_guard<std::mutex> guard(records_mutex);
@@ -36,6 +37,7 @@ void reset() {
   fail_acquire = false;
   fail_releases = 0;
   util_free_calls = 0;
+  sink_errno = 0;
   util_log_mask = UTIL_LOG_MASK_DIAG | UTIL_LOG_MASK_ANDROID;
 }
 
@@ -99,6 +101,7 @@ int __android_log_vprint(int prio, const char *tag, const char *fmt, va_list ap)
   int n = std::vsnprintf(text, sizeof text, fmt, ap);
   fake::add({fake::sink::android, prio, tag != nullptr ? tag : "", text, {}, {}});
   if (std::getenv("KALVOR_TEST_ECHO") != nullptr) std::fprintf(stderr, "[android %d] %s\n", prio, text);
+  if (fake::sink_errno != 0) errno = fake::sink_errno;
   return n;
 }
 
@@ -129,6 +132,7 @@ void util_free(void *ptr) {
 
 void diag_msg_send(const diag_msg_descriptor *desc, const char *text) {
   fake::add({fake::sink::diag, 0, "", text, *desc, desc->file != nullptr ? desc->file : ""});
+  if (fake::sink_errno != 0) errno = fake::sink_errno;
 }
 
 int property_get(const char *key, char *value, const char *default_value) {

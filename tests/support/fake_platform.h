@@ -56,6 +56,7 @@ extern std::atomic<int> release_calls;
 extern std::atomic<bool> fail_acquire;  // acquire_wake_lock returns -1 (errno EIO)
 extern std::atomic<int> fail_releases;  // the next N release_wake_lock calls return -1
 extern std::atomic<int> util_free_calls;
+extern std::atomic<int> sink_errno;    // when not 0, every log sink call leaves errno set to it
 std::vector<void *> freed_pointers();  // util_free's arguments, in order
 
 }  // namespace fake
