@@ -119,17 +119,21 @@ int listener_socket_of(pid_t pid) {
   return found;
 }
 
-uint32_t kernel_drops(int fd) {
+uint32_t meminfo_field(int fd, int field) {
   uint32_t meminfo[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof meminfo;
-  return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0 ? meminfo[SK_MEMINFO_DROPS] : 0;
+  return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0 ? meminfo[field] : 0;
 }
+
+uint32_t kernel_drops(int fd) { return meminfo_field(fd, SK_MEMINFO_DROPS); }
 
 // kalvorctl events with its receive buffer made as small as the kernel
 // allows, flooded with the daemon's datagrams (bare sends, faster than any
 // listener wakes) until the kernel has dropped some; its output is read
-// meanwhile, so that none of it is lost on the way. Returns the number sent,
-// 0 after a failure (reported).
+// meanwhile, so that none of it is lost on the way. Returns once the tool has
+// read all that was queued: until then the kernel keeps the socket marked
+// congested and drops every datagram for it, one sent next included. The
+// number sent, 0 after a failure (reported).
 int flood_until_dropped(tools::child &events) {
   if (!events.wait_for_err("listening for daemon events", kWaitMs)) {
     ADD_FAILURE() << "kalvorctl events did not register: " << events.err();
@@ -158,6 +162,8 @@ int flood_until_dropped(tools::child &events) {
   }
   const uint32_t drops = kernel_drops(fd);
   close(sender);
+  EXPECT_TRUE(testutil::eventually([fd] { return meminfo_field(fd, SK_MEMINFO_RMEM_ALLOC) == 0; }))
+      << "kalvorctl events did not read what was queued";
   close(fd);
   EXPECT_GT(drops, 0u) << "the flood never overran the receive buffer";
   return drops > 0 ? sent : 0;
