@@ -161,61 +161,55 @@ TEST_F(ListenerWait, WaitOnAReusedNumberIsWokenAnyway) {
   close(p[1]);
 }
 
-TEST_F(ListenerWait, WaitReturningZeroIsLoggedAndTheLoopGoesOn) {
-  on_next_wait([] { return 0; });
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  kalvor_socklthrd_fd_entry table[1];
-  kalvor_socklthrd_info info{};
-  ASSERT_EQ(kalvor_nl_socklthrd_init(&info, table, 1), 0);
-  ASSERT_EQ(kalvor_nl_socklthrd_addfd(&info, p[0], count_cb), 0);
-  ASSERT_EQ(kalvor_nl_socklthrd_start(&info), 0);
-  ASSERT_EQ(write(p[1], "x", 1), 1);
-  (void)testutil::eventually([] { return served.load() != 0; });
-  EXPECT_EQ(served.load(), 1);
-  const auto records = fake::records();
-  ASSERT_EQ(fake::count(sink::android, "select returned with 0"), 1) << fake::android_transcript();
-  for (const auto &r : records) {
-    if (r.where == sink::android) {
-      EXPECT_EQ(r.priority, 4);  // high level
+// A wait that returns with nothing ready, or fails because the kernel is
+// short of memory for it (the host's shortage, not a fault), is logged once
+// and waited again; what came meanwhile is served.
+TEST_F(ListenerWait, AnEmptyOrShortOfMemoryWaitIsLoggedAndWaitedAgain) {
+  const struct {
+    const char *name;
+    int result;  // of the one steered wait
+    int err;     // its errno
+    std::string line;
+    int priority;
+  } cases[] = {
+      {"returns 0", 0, 0, "select returned with 0", ANDROID_LOG_INFO},
+      {"ENOMEM", -1, ENOMEM,
+       "select returned with errno=[12," + std::string(std::strerror(ENOMEM)) + "]; waiting again\n",
+       ANDROID_LOG_ERROR},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake::reset();
+    served = 0;
+    std::atomic<int> steered{0};
+    on_next_wait([&c, &steered] {
+      ++steered;
+      errno = c.err;
+      return c.result;
+    });
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    kalvor_socklthrd_fd_entry table[1];
+    kalvor_socklthrd_info info{};
+    ASSERT_EQ(kalvor_nl_socklthrd_init(&info, table, 1), 0);
+    ASSERT_EQ(kalvor_nl_socklthrd_addfd(&info, p[0], count_cb), 0);
+    ASSERT_EQ(kalvor_nl_socklthrd_start(&info), 0);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    (void)testutil::eventually([] { return served.load() != 0; });
+    EXPECT_EQ(steered.load(), 1);
+    EXPECT_EQ(served.load(), 1);
+    EXPECT_EQ(fake::count(sink::android, c.line), 1) << fake::android_transcript();
+    for (const auto &r : fake::records()) {
+      if (r.where == sink::android) {
+        EXPECT_EQ(r.priority, c.priority) << r.text;
+      }
     }
+    kalvor_nl_sk_info sk{};
+    sk.fd = p[0];
+    EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);
+    ASSERT_TRUE(joined(info.thread));
+    close(p[1]);
   }
-  kalvor_nl_sk_info sk{};
-  sk.fd = p[0];
-  EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);
-  ASSERT_TRUE(joined(info.thread));
-  close(p[1]);
-}
-
-// The kernel short of memory for a wait is the host's shortage: the
-// listener says so, waits again a moment later and serves what came.
-TEST_F(ListenerWait, AWaitShortOfMemoryIsLoggedAndWaitedAgain) {
-  std::atomic<int> failed{0};
-  on_next_wait([&failed] {
-    ++failed;
-    errno = ENOMEM;
-    return -1;
-  });
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  kalvor_socklthrd_fd_entry table[1];
-  kalvor_socklthrd_info info{};
-  ASSERT_EQ(kalvor_nl_socklthrd_init(&info, table, 1), 0);
-  ASSERT_EQ(kalvor_nl_socklthrd_addfd(&info, p[0], count_cb), 0);
-  ASSERT_EQ(kalvor_nl_socklthrd_start(&info), 0);
-  ASSERT_EQ(write(p[1], "x", 1), 1);
-  (void)testutil::eventually([] { return served.load() != 0; });
-  EXPECT_EQ(failed.load(), 1);
-  EXPECT_EQ(served.load(), 1);
-  EXPECT_EQ(fake::count(sink::android,
-                        "select returned with errno=[12," + std::string(std::strerror(ENOMEM)) + "]; waiting again\n"),
-            1)
-      << fake::android_transcript();
-  kalvor_nl_sk_info sk{};
-  sk.fd = p[0];
-  EXPECT_EQ(kalvor_nl_listener_teardown(&info, &sk), 0);
-  ASSERT_TRUE(joined(info.thread));
-  close(p[1]);
 }
 
 // A failure other than an interruption or a shortage while the listener is
