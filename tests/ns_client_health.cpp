@@ -333,12 +333,14 @@ TEST_F(ClientHealth, ForgedTruncatedAndMalformedDatagramsAreCountedApart) {
 
 std::set<int> netlink_fds_now() { return testutil::netlink_fds(); }
 
-uint32_t kernel_drops(int fd) {
+uint32_t meminfo_field(int fd, int field) {
   uint32_t meminfo[SK_MEMINFO_VARS] = {};
   socklen_t len = sizeof meminfo;
   EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &len), 0) << std::strerror(errno);
-  return meminfo[SK_MEMINFO_DROPS];
+  return meminfo[field];
 }
+
+uint32_t kernel_drops(int fd) { return meminfo_field(fd, SK_MEMINFO_DROPS); }
 
 // The socket a registration just opened (the one netlink socket that was not
 // there before), with its receive buffer as small as the kernel allows; -1
@@ -422,16 +424,20 @@ TEST_F(ClientHealth, WithoutTheLostCallbackOnlyEventsArrive) {
   const std::set<int> earlier = netlink_fds_now();
   client c("usersock", false);
   ASSERT_EQ(c.rc, 0);
-  ASSERT_GE(shrunk_listener_socket(earlier), 0) << "cannot tell the listener's socket";
+  const int listener_fd = shrunk_listener_socket(earlier);
+  ASSERT_GE(listener_fd, 0) << "cannot tell the listener's socket";
   const kalvor_client_health before = health_now();
   const daemon_sender daemon;
   ASSERT_TRUE(hold_first_and_flood(c, daemon));
   c.log.let_go();
+  // Until the listener has read all that was queued the kernel keeps the
+  // socket marked congested and drops every datagram for it: MARK waits.
   ASSERT_TRUE(testutil::eventually(
-      [&before] {
+      [&before, listener_fd] {
         kalvor_client_health h{};
         h.size = sizeof h;
-        return kalvor_client_get_health(&h) == 0 && h.overruns > before.overruns;
+        return kalvor_client_get_health(&h) == 0 && h.overruns > before.overruns &&
+               meminfo_field(listener_fd, SK_MEMINFO_RMEM_ALLOC) == 0;
       },
       kWait));
   ASSERT_TRUE(daemon.send("MARK"));

@@ -648,17 +648,20 @@ TEST(ToolsCli, RecordIntoAFifoWhoseReaderStoppedFails) {
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   constexpr int kEvents = 2000;
+  // Sending them all takes over 10 s on an emulated ARM guest with two host
+  // cores; the limits here only end a hang.
+  constexpr int kSendMs = 6 * kWaitMs;
   std::string script;
   for (int i = 0; i < kEvents; ++i) script += "event=1 link=" + std::to_string(i) + " dev=rmnet_data0 mtu=1500\n";
   const std::string script_path = dir / "script";
   std::ofstream(script_path) << script;
 
   tools::child recorder({tools::kalvorctl(), "events", "--record", fifo, "--count", std::to_string(kEvents),
-                         "--timeout", std::to_string(kWaitMs)});
+                         "--timeout", std::to_string(kSendMs)});
   ASSERT_TRUE(recorder.wait_for_err("listening for daemon events", kWaitMs)) << recorder.err();
-  const auto sent = tools::run({tools::simd(), "--script", script_path, "--exit-at-eof"}, "", kWaitMs);
+  const auto sent = tools::run({tools::simd(), "--script", script_path, "--exit-at-eof"}, "", kSendMs);
   EXPECT_EQ(sent.status, 0) << sent.err;
-  EXPECT_EQ(recorder.finish(kWaitMs), 1) << recorder.err();
+  EXPECT_EQ(recorder.finish(kSendMs), 1) << recorder.err();
   EXPECT_TRUE(contains(recorder.err(), "missing")) << recorder.err();
   close(reader);
 }
