@@ -333,14 +333,7 @@ TEST_F(ClientHealth, ForgedTruncatedAndMalformedDatagramsAreCountedApart) {
 
 std::set<int> netlink_fds_now() { return testutil::netlink_fds(); }
 
-uint32_t meminfo_field(int fd, int field) {
-  uint32_t meminfo[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof meminfo;
-  EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &len), 0) << std::strerror(errno);
-  return meminfo[field];
-}
-
-uint32_t kernel_drops(int fd) { return meminfo_field(fd, SK_MEMINFO_DROPS); }
+uint32_t kernel_drops(int fd) { return testutil::socket_meminfo(fd, SK_MEMINFO_DROPS); }
 
 // The socket a registration just opened (the one netlink socket that was not
 // there before), with its receive buffer as small as the kernel allows; -1
@@ -437,7 +430,7 @@ TEST_F(ClientHealth, WithoutTheLostCallbackOnlyEventsArrive) {
         kalvor_client_health h{};
         h.size = sizeof h;
         return kalvor_client_get_health(&h) == 0 && h.overruns > before.overruns &&
-               meminfo_field(listener_fd, SK_MEMINFO_RMEM_ALLOC) == 0;
+               testutil::socket_meminfo(listener_fd, SK_MEMINFO_RMEM_ALLOC) == 0;
       },
       kWait));
   ASSERT_TRUE(daemon.send("MARK"));

@@ -119,13 +119,7 @@ int listener_socket_of(pid_t pid) {
   return found;
 }
 
-uint32_t meminfo_field(int fd, int field) {
-  uint32_t meminfo[SK_MEMINFO_VARS] = {};
-  socklen_t len = sizeof meminfo;
-  return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0 ? meminfo[field] : 0;
-}
-
-uint32_t kernel_drops(int fd) { return meminfo_field(fd, SK_MEMINFO_DROPS); }
+uint32_t kernel_drops(int fd) { return testutil::socket_meminfo(fd, SK_MEMINFO_DROPS); }
 
 // kalvorctl events with its receive buffer made as small as the kernel
 // allows, flooded with the daemon's datagrams (bare sends, faster than any
@@ -162,7 +156,7 @@ int flood_until_dropped(tools::child &events) {
   }
   const uint32_t drops = kernel_drops(fd);
   close(sender);
-  EXPECT_TRUE(testutil::eventually([fd] { return meminfo_field(fd, SK_MEMINFO_RMEM_ALLOC) == 0; }))
+  EXPECT_TRUE(testutil::eventually([fd] { return testutil::socket_meminfo(fd, SK_MEMINFO_RMEM_ALLOC) == 0; }))
       << "kalvorctl events did not read what was queued";
   close(fd);
   EXPECT_GT(drops, 0u) << "the flood never overran the receive buffer";

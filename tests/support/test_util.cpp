@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -139,6 +140,13 @@ int open_event_sender(int protocol) {
     return -1;
   }
   return fd;
+}
+
+uint32_t socket_meminfo(int fd, int field) {
+  uint32_t meminfo[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof meminfo;
+  EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_MEMINFO, meminfo, &len), 0) << std::strerror(errno);
+  return field >= 0 && field < SK_MEMINFO_VARS ? meminfo[field] : 0;
 }
 
 bool multicast_to_event_group(int fd, const void *data, size_t len) {

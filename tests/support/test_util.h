@@ -78,6 +78,11 @@ int open_event_sender(int protocol = NETLINK_GENERIC);
 // takes the unicast half), that error counts as sent. errno is set otherwise.
 bool multicast_to_event_group(int fd, const void *data, size_t len);
 
+// One field of fd's SO_MEMINFO (SK_MEMINFO_DROPS: datagrams the kernel
+// dropped; SK_MEMINFO_RMEM_ALLOC: receive memory still queued); 0, with a
+// test failure, when the kernel does not tell.
+uint32_t socket_meminfo(int fd, int field);
+
 // Whether the running kernel lets a socket of this process join the event
 // group on NETLINK_GENERIC (looked at once; a probe that fails fails the
 // test that asked). Some kernels take the bind and drop the group.
